@@ -1,0 +1,65 @@
+#pragma once
+// A response body as the operations see it: read it, close it. An interface so
+// tests can make a read fail half-way.
+
+#include "tolvane/v2/error.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::internal::http {
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to n bytes into buf; 0 means the end of the body.
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Releases the body; closing twice is harmless.
+  virtual void Close() = 0;
+};
+
+// A body over bytes already in memory.
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  void Close() override { closed_ = true; }
+  [[nodiscard]] bool closed() const { return closed_; }
+  // Moves the unread rest out without copying (for decoders reading whole bodies).
+  [[nodiscard]] std::string TakeRest();
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+// What ReadAll gives: every byte read, and the error that stopped reading
+// early (empty when the body was read to its end).
+struct ReadResult {
+  std::string data;
+  Error err;
+};
+[[nodiscard]] ReadResult ReadAll(Body& body);
+
+// Header name and value, in the order received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An HTTP response. The body is open until the owner closes it.
+struct Response {
+  long StatusCode = 0;
+  Headers Header;
+  std::unique_ptr<Body> body;  // may be null: a response without a body
+
+  // The first value of header `name` (ASCII case-insensitive), or "".
+  [[nodiscard]] std::string GetHeader(std::string_view name) const;
+  // Closes the body if there is one; safe to call more than once.
+  void Close() const {
+    if (body) body->Close();
+  }
+};
+
+}  // namespace tolvane::internal::http

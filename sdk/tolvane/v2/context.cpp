@@ -1,0 +1,186 @@
+#include "tolvane/v2/context.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+inline namespace v2 {
+
+const Error Canceled = NewError("context canceled");
+const Error DeadlineExceeded = NewError("context deadline exceeded");
+
+struct Context::State {
+  std::shared_ptr<const Clock> clock;
+  std::optional<TimePoint> deadline;
+  bool cancellable = false;  // false for background contexts: nothing to track
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  Error err;  // set once, by Cancel
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // The callback id currently running, so a Registration destroyed on another
+  // thread waits until it has returned.
+  std::uint64_t running = 0;
+  std::thread::id running_thread;
+  std::condition_variable done_running;
+
+  void Cancel(const Error& reason) {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> fns;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = reason;
+      fns = std::move(callbacks);
+      callbacks.clear();
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) {
+      {
+        std::lock_guard lock(mu);
+        running = id;
+        running_thread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      done_running.notify_all();
+    }
+  }
+
+  Error Err() {
+    std::lock_guard lock(mu);
+    if (err) return err;
+    if (deadline && clock->Now() >= *deadline) return DeadlineExceeded;
+    return {};
+  }
+
+  std::uint64_t Register(std::function<void()>& fn) {
+    std::lock_guard lock(mu);
+    if (err) return 0;
+    std::uint64_t id = next_id++;
+    callbacks.emplace_back(id, std::move(fn));
+    return id;
+  }
+
+  void Unregister(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    auto it = std::find_if(callbacks.begin(), callbacks.end(), [id](const auto& p) { return p.first == id; });
+    if (it != callbacks.end()) {
+      callbacks.erase(it);
+      return;
+    }
+    // Already taken by Cancel: wait for it to finish unless we are inside it.
+    if (running_thread != std::this_thread::get_id()) {
+      done_running.wait(lock, [&] { return running != id; });
+    }
+  }
+};
+
+namespace {
+
+std::shared_ptr<Context::State> NewState(std::shared_ptr<const Clock> clock) {
+  auto state = std::make_shared<Context::State>();
+  state->clock = clock ? std::move(clock) : SystemClock();
+  return state;
+}
+
+}  // namespace
+
+class SystemClockImpl final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  void SleepUntil(const Context& ctx, TimePoint until) const override {
+    auto& state = *ctx.state_;
+    if (state.deadline) until = std::min(until, *state.deadline);
+    // Far-future points overflow some condition-variable implementations.
+    until = std::min(until, Now() + std::chrono::hours(24 * 365));
+    std::unique_lock lock(state.mu);
+    state.cv.wait_until(lock, until, [&] { return static_cast<bool>(state.err); });
+  }
+};
+
+std::shared_ptr<const Clock> SystemClock() {
+  static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClockImpl>();
+  return clock;
+}
+
+Context::Context() : state_(NewState(nullptr)) {}
+
+Error Context::Err() const { return state_->Err(); }
+
+std::optional<Context::TimePoint> Context::Deadline() const { return state_->deadline; }
+
+const std::shared_ptr<const Clock>& Context::GetClock() const { return state_->clock; }
+
+Error Context::SleepUntil(TimePoint until) const {
+  if (auto err = Err()) return err;
+  state_->clock->SleepUntil(*this, until);
+  return Err();
+}
+
+Error Context::Sleep(Duration d) const { return SleepUntil(state_->clock->Now() + d); }
+
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
+  if (!state_->cancellable) return {};
+  std::uint64_t id = state_->Register(fn);
+  if (id == 0) {  // already cancelled
+    fn();
+    return {};
+  }
+  return Registration(state_, id);
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->Unregister(id_);
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (state_) state_->Unregister(id_);
+}
+
+Context Background(std::shared_ptr<const Clock> clock) { return Context(NewState(std::move(clock))); }
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto child = NewState(parent.state_->clock);
+  child->deadline = parent.state_->deadline;
+  child->cancellable = true;
+  // The parent holds the child only weakly, so a forgotten child is freed;
+  // the child's cancel function unregisters it from the parent.
+  std::weak_ptr<Context::State> weak = child;
+  auto reg = std::make_shared<Context::Registration>(
+      parent.OnCancel([weak, parent_state = std::weak_ptr<Context::State>(parent.state_)] {
+        auto c = weak.lock();
+        auto p = parent_state.lock();
+        if (c && p) c->Cancel(p->err);
+      }));
+  CancelFunc cancel = [child, reg]() mutable {
+    child->Cancel(Canceled);
+    *reg = Context::Registration();
+  };
+  return {Context(child), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::TimePoint deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& state = *ctx.state_;
+  if (!state.deadline || deadline < *state.deadline) state.deadline = deadline;
+  return {std::move(ctx), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, parent.GetClock()->Now() + timeout);
+}
+
+}  // namespace v2
+}  // namespace tolvane
