@@ -1,0 +1,91 @@
+#pragma once
+// The retrying JSON transport through which every controller call goes.
+
+#include "internal/http/body.hpp"
+#include "internal/json/json.hpp"
+#include "tolvane/v2/context.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/http.hpp"
+#include "tolvane/v2/logger.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+inline namespace v2 {
+class AuthProvider;  // tolvane/v2/auth.hpp
+}
+}  // namespace tolvane
+
+namespace tolvane::internal::http {
+
+// The transport's own copy of the client's retry settings.
+struct RetryOptions {
+  std::int64_t MaxRetries = 3;
+  std::chrono::nanoseconds InitialDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds MaxDelay = std::chrono::seconds(30);
+  double Multiplier = 2.0;
+  std::vector<int> RetryableHTTPStatusCodes;
+};
+
+// The wait before attempt attemptNum + 1, from the options and a uniform
+// random number in [0, 1). Pure, so tests pass fixed numbers.
+[[nodiscard]] std::chrono::nanoseconds Backoff(const RetryOptions& opts, std::int64_t attemptNum, double random);
+
+// Whether an attempt is retried: every transport error, and the configured statuses.
+[[nodiscard]] bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr);
+
+class Transport;
+[[nodiscard]] std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
+                                                      std::shared_ptr<Logger> logger,
+                                                      std::shared_ptr<const HTTPClient> settings = nullptr);
+
+// One operation's transport: its own connection pool (connections are reused
+// only between the attempts of one call), its retry settings, provider and logger.
+class Transport {
+ public:
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Encodes body as JSON and sends it (see the .cpp for the steps). On success
+  // the response's body is open and belongs to the caller.
+  template <typename T>
+  [[nodiscard]] Result<Response> Call(const Context& ctx, std::string_view method, std::string url, const T& body) {
+    auto encoded = json::Marshal(body);
+    if (!encoded) return Unexpected(Wrap("failed to marshal request body", encoded.error()));
+    return CallEncoded(ctx, method, std::move(url), std::move(*encoded));
+  }
+  // A request without a body.
+  [[nodiscard]] Result<Response> Call(const Context& ctx, std::string_view method, std::string url) {
+    return CallEncoded(ctx, method, std::move(url), std::nullopt);
+  }
+  // The same with the body already encoded.
+  [[nodiscard]] Result<Response> CallEncoded(const Context& ctx, std::string_view method, std::string url,
+                                             std::optional<std::string> body);
+
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<Transport> NewTransport(RetryOptions, std::shared_ptr<AuthProvider>, std::shared_ptr<Logger>,
+                                                 std::shared_ptr<const HTTPClient>);
+  explicit Transport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends one request once: no retries, no logging, bounded by the settings'
+// timeout and by ctx. Used by the login exchange.
+[[nodiscard]] Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings);
+
+// Reads consecutive JSON values from body and hands the bytes of each to
+// callback: none at a clean end, "failed to decode JSON line: %w" for
+// malformed, cut-off or unreadable input, the callback's error unchanged.
+[[nodiscard]] Error ParseJSONLines(Body& body, const std::function<Error(std::string_view)>& callback);
+
+}  // namespace tolvane::internal::http
