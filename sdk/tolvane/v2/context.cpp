@@ -33,7 +33,9 @@ struct Context::State {
     {
       std::lock_guard lock(mu);
       if (err) return;
-      err = reason;
+      // A deadline that has already passed is how the context ended, whatever
+      // ends it formally now.
+      err = deadline && clock->Now() >= *deadline ? DeadlineExceeded : reason;
       fns = std::move(callbacks);
       callbacks.clear();
     }

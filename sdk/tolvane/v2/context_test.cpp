@@ -1,0 +1,138 @@
+#include "tolvane/v2/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context ctx = Background();
+  EXPECT_FALSE(ctx.Err());
+  EXPECT_FALSE(ctx.Deadline());
+  EXPECT_FALSE(ctx.Sleep(1ms));
+}
+
+TEST(ContextTest, CancelEndsContextAndChildrenWithCanceled) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+  cancel();
+  for (const Context* c : {&parent, &child, &grandchild}) {
+    EXPECT_TRUE(Is(c->Err(), Canceled));
+    EXPECT_EQ(c->Err().Message(), "context canceled");
+  }
+  cancelChild();  // later cancels change nothing
+  EXPECT_TRUE(Is(child.Err(), Canceled));
+}
+
+TEST(ContextTest, ChildCancelLeavesParentAlive) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Err());
+  EXPECT_FALSE(parent.Err());
+  cancel();
+}
+
+TEST(ContextTest, DeadlinePassesWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto start = Steady::now();
+  Error err = ctx.Sleep(10s);
+  auto took = Steady::now() - start;
+  EXPECT_TRUE(Is(err, DeadlineExceeded));
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  EXPECT_GE(took, 19ms);
+  EXPECT_LT(took, 2s);
+  cancel();  // a deadline that passed first stays the reason
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, cancel] = WithTimeout(Background(), 1s);
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  auto [shorter, cancelShorter] = WithTimeout(parent, 1ms);
+  EXPECT_LT(*shorter.Deadline(), *parent.Deadline());
+  cancel();
+  cancelChild();
+  cancelShorter();
+}
+
+TEST(ContextTest, CancelWakesSleeperPromptly) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<Steady::time_point> woke{};
+  Error err;
+  std::thread sleeper([&, c = ctx] {
+    err = c.Sleep(30s);
+    woke = Steady::now();
+  });
+  std::this_thread::sleep_for(20ms);
+  auto cancelled_at = Steady::now();
+  cancel();
+  sleeper.join();
+  EXPECT_TRUE(Is(err, Canceled));
+  EXPECT_LT(woke.load() - cancelled_at, 100ms);
+}
+
+TEST(ContextTest, OnCancelRunsOnceAndRegistrationUnregisters) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int calls = 0, dropped = 0;
+  auto reg = ctx.OnCancel([&] { ++calls; });
+  { auto gone = ctx.OnCancel([&] { ++dropped; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto lateReg = ctx.OnCancel([&] { ++late; });  // already cancelled: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(ContextTest, ParentCancelReachesChildCallbacks) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  std::atomic<int> calls{0};
+  auto reg = child.OnCancel([&] { ++calls; });
+  std::thread t([c = cancel] { c(); });
+  t.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(Is(child.Err(), Canceled));
+  cancelChild();
+}
+
+// A clock that jumps to whatever time a sleeper asks for.
+class JumpClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  void SleepUntil(const Context& ctx, TimePoint until) const override {
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    if (until > now_) now_ = until;
+  }
+
+ private:
+  mutable TimePoint now_{};
+};
+
+TEST(ContextTest, InjectedClockDrivesDeadlinesAndWaits) {
+  auto clock = std::make_shared<JumpClock>();
+  Context root = Background(clock);
+  auto [ctx, cancel] = WithTimeout(root, 5min);
+  auto start = Steady::now();
+  EXPECT_FALSE(ctx.Sleep(10s));
+  EXPECT_EQ(clock->Now().time_since_epoch(), 10s);
+  Error err = ctx.Sleep(1h);
+  EXPECT_TRUE(Is(err, DeadlineExceeded));
+  EXPECT_EQ(clock->Now().time_since_epoch(), 5min);
+  EXPECT_LT(Steady::now() - start, 1s);  // no real waiting
+  cancel();
+}
+
+}  // namespace
+}  // namespace tolvane
