@@ -14,6 +14,15 @@ Result<std::size_t> StringBody::Read(char* buf, std::size_t n) {
   return k;
 }
 
+Result<std::size_t> CutOffBody::Read(char* buf, std::size_t n) {
+  if (closed_) return Unexpected(NewError("read on closed body"));
+  if (pos_ == data_.size()) return Unexpected(err_);
+  std::size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 std::string StringBody::TakeRest() {
   std::string rest = pos_ == 0 ? std::move(data_) : data_.substr(pos_);
   data_.clear();

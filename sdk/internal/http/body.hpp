@@ -37,6 +37,22 @@ class StringBody final : public Body {
   bool closed_ = false;
 };
 
+// The bytes of a body whose transfer broke off after the headers, followed by
+// the error that broke it: Read gives the bytes, then fails with that error.
+class CutOffBody final : public Body {
+ public:
+  CutOffBody(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  void Close() override { closed_ = true; }
+  [[nodiscard]] bool closed() const { return closed_; }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  Error err_;
+  bool closed_ = false;
+};
+
 // What ReadAll gives: every byte read, and the error that stopped reading
 // early (empty when the body was read to its end).
 struct ReadResult {

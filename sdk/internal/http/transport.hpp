@@ -38,16 +38,21 @@ struct RetryOptions {
 // random number in [0, 1). Pure, so tests pass fixed numbers.
 [[nodiscard]] std::chrono::nanoseconds Backoff(const RetryOptions& opts, std::int64_t attemptNum, double random);
 
-// Whether an attempt is retried: every transport error, and the configured statuses.
+// Whether an attempt is retried: every transport error, and the configured
+// statuses. resp is null when the attempt produced no response.
 [[nodiscard]] bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr);
 
 class Transport;
+// A transport with a new connection pool. auth and logger may be null (no
+// credentials; silent, the retrying client included). settings are the user's
+// HTTP settings, applied to every attempt; null means HTTPClient's defaults.
 [[nodiscard]] std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                                       std::shared_ptr<Logger> logger,
                                                       std::shared_ptr<const HTTPClient> settings = nullptr);
 
 // One operation's transport: its own connection pool (connections are reused
 // only between the attempts of one call), its retry settings, provider and logger.
+// Used by one thread at a time.
 class Transport {
  public:
   ~Transport();
@@ -70,6 +75,12 @@ class Transport {
   [[nodiscard]] Result<Response> CallEncoded(const Context& ctx, std::string_view method, std::string url,
                                              std::optional<std::string> body);
 
+  // Replaces the retrying client's own logger, which writes its "[DEBUG]" and
+  // "[ERR]" lines (by default the standard logger on standard error). It
+  // writes only while the transport has a logger; null restores the default.
+  // For tests that capture those lines.
+  void SetRetryLogger(std::shared_ptr<Logger> logger);
+
   struct Impl;
 
  private:
@@ -80,7 +91,11 @@ class Transport {
 };
 
 // Sends one request once: no retries, no logging, bounded by the settings'
-// timeout and by ctx. Used by the login exchange.
+// timeout and by ctx, on a connection pool of its own; the headers go out as
+// req has them. Used by the login exchange. Errors: the request check's
+// (`parse "{url}": ...`), a transport failure ("{method} {url}: {libcurl's
+// text}"), or the context's own error once ctx has ended. On success the body
+// is buffered and open.
 [[nodiscard]] Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings);
 
 // Reads consecutive JSON values from body and hands the bytes of each to

@@ -12,13 +12,26 @@
 //         Field("version", &AppKey::Version, kOmitEmpty));
 //   };
 //
-// Supported member types: std::string, bool, std::int32_t, std::int64_t,
-// double, records (types with Fields), std::vector<T>, std::optional<std::vector<T>>
-// (absent list = null), std::optional<std::map<std::string, Value>> and
-// std::map<std::string, Value> (generic values), tolvane::Time (RFC 3339).
+// Supported member types: std::string, bool, signed and unsigned integers
+// (std::int32_t, std::int64_t, ...), double, records (types with Fields),
+// std::vector<T>, std::optional<T> (absent = null; std::optional<std::vector<T>>
+// is a list that can be absent), std::map<std::string, T> (keys written in
+// ascending order), tolvane::Value (any JSON value) and tolvane::Time (RFC 3339).
+//
+// Writing: compact, keys in table order, a kOmitEmpty field left out when it
+// holds "", 0, false, an empty list or map, an absent optional or a null Value;
+// records are always written ({} when all their fields are left out).
+//
+// Reading: the key of a field matches exactly or else ignoring ASCII case;
+// unknown keys are skipped (but must be valid JSON); null leaves a text, number,
+// boolean, time or record unchanged and makes a list, map or optional absent;
+// a value of the wrong type fails the whole decoding.
 
 #include "tolvane/v2/error.hpp"
+#include "tolvane/v2/time.hpp"
+#include "tolvane/v2/value.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,26 +60,76 @@ struct Fields;
 template <typename T>
 concept Record = requires { Fields<T>::value; };
 
-// The compact JSON text of v. Fails only for a float that is NaN or infinite.
+// How many readable bytes the parser needs after the end of the text.
+inline constexpr std::size_t kPadding = 64;
+
+// JSON text followed by at least kPadding readable bytes (of any content), so
+// the reader parses it where it lies instead of copying it first. A view
+// whose buffer is too short is still accepted: it is then copied.
+class PaddedView {
+ public:
+  // data[0, size) is the text; data[0, capacity) must be readable.
+  constexpr PaddedView(const char* data, std::size_t size, std::size_t capacity) noexcept
+      : data_(data), size_(size), capacity_(capacity) {}
+
+  // The text of s, reserving kPadding spare bytes in s when it has fewer
+  // (which reallocates s once). s must stay unchanged while the view is used.
+  [[nodiscard]] static PaddedView Of(std::string& s) {
+    if (s.capacity() - s.size() < kPadding) s.reserve(s.size() + kPadding);
+    return PaddedView(s.data(), s.size(), s.capacity());
+  }
+
+  [[nodiscard]] constexpr std::string_view View() const noexcept { return {data_, size_}; }
+  [[nodiscard]] constexpr const char* data() const noexcept { return data_; }
+  [[nodiscard]] constexpr std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] constexpr std::size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] constexpr bool Padded() const noexcept { return capacity_ >= size_ && capacity_ - size_ >= kPadding; }
+
+  // The part of this text that `part` (a view into it) covers; the rest of the
+  // buffer stays readable after it and serves as its padding.
+  [[nodiscard]] constexpr PaddedView Sub(std::string_view part) const noexcept {
+    const auto offset = static_cast<std::size_t>(part.data() - data_);
+    return PaddedView(part.data(), part.size(), capacity_ - offset);
+  }
+
+ private:
+  const char* data_;
+  std::size_t size_;
+  std::size_t capacity_;
+};
+
+// The compact JSON text of v. Fails for a float that is NaN or infinite and
+// for a Time whose year lies outside 0000 to 9999.
 template <typename T>
 [[nodiscard]] Result<std::string> Marshal(const T& v);
 
 // Fills `out` from `json`, which must hold exactly one JSON value (surrounding
 // whitespace allowed). `out` should start empty; on failure its contents are
 // unspecified and callers discard it. The error carries the parser's description.
+// Besides records, `out` may be any supported member type: a std::vector<T>
+// of records for a top-level array, a Value, a map. A top-level null leaves a
+// record unchanged.
 template <typename T>
 [[nodiscard]] Error Unmarshal(std::string_view json, T& out);
+// The same, parsing the padded text in place (no copy of the body).
+template <typename T>
+[[nodiscard]] Error Unmarshal(PaddedView json, T& out);
 
 // Valid JSON re-indented with two spaces per nesting level and no prefix; a
-// blank after each colon; empty {} and [] stay on one line.
+// blank after each colon; empty {} and [] stay on one line; strings are copied
+// as they stand (escapes kept). Invalid JSON gives an error.
 [[nodiscard]] Result<std::string> Indent(std::string_view json);
 
 // Calls fn with the exact bytes of each consecutive JSON value in data, without
 // the whitespace around them. Values may be separated by any whitespace or, for
 // objects, arrays and strings, by nothing. Returns no error at a clean end,
 // the parser's description for a malformed or cut-off value, and fn's error
-// unchanged when fn fails (which stops the walk).
+// unchanged when fn fails (which stops the walk). Each value is checked before
+// fn sees it; what follows it is not examined before fn returns.
 [[nodiscard]] Error ForEachValue(std::string_view data, const std::function<Error(std::string_view)>& fn);
+// The same over padded text; each value comes as a view into data that keeps
+// the rest of data as its padding, so Unmarshal(value, out) parses in place.
+[[nodiscard]] Error ForEachValue(PaddedView data, const std::function<Error(PaddedView)>& fn);
 
 }  // namespace tolvane::internal::json
 

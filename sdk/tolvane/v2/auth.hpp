@@ -5,6 +5,11 @@
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/http.hpp"
 
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
 namespace tolvane {
 inline namespace v2 {
 
@@ -15,6 +20,90 @@ class AuthProvider {
   virtual ~AuthProvider() = default;
   [[nodiscard]] virtual Error Attach(const Context& ctx, Request& req) = 0;
 };
+
+// Sends requests without credentials. The default of a Client.
+class NoAuthProvider final : public AuthProvider {
+ public:
+  [[nodiscard]] Error Attach(const Context& ctx, Request& req) override;
+};
+
+// A fixed bearer token: "Authorization: Bearer <Token>", replacing any earlier
+// value. An empty token leaves the request without the header.
+class StaticTokenProvider final : public AuthProvider {
+ public:
+  explicit StaticTokenProvider(std::string token) : Token(std::move(token)) {}
+  [[nodiscard]] Error Attach(const Context& ctx, Request& req) override;
+
+  std::string Token;
+};
+
+[[nodiscard]] std::shared_ptr<StaticTokenProvider> NewStaticTokenProvider(std::string token);
+
+// Logs in with user name and password (POST BaseURL + "/api/v1/login") and puts
+// the returned token on each request as a bearer token. The token is cached for
+// one hour after the login, measured on a monotonic clock; the controller's
+// answers do not shorten that, and a failed login leaves the cache as it was,
+// so the next Attach simply tries again.
+//
+// Safe to share between threads and clients: callers with a valid token proceed
+// together, and at most one login runs at a time while the others wait for it
+// and then use its token.
+//
+// The login is sent once, without retries and without logging, through this
+// provider's own HTTP settings (never the Client's), bounded by their timeout
+// and by the caller's context. Neither the password nor the token ever appears
+// in an error text.
+class UsernamePasswordProvider final : public AuthProvider {
+ public:
+  // See NewUsernamePasswordProvider.
+  UsernamePasswordProvider(std::string baseURL, std::string username, std::string password,
+                           std::shared_ptr<const tolvane::HTTPClient> httpClient = nullptr,
+                           std::shared_ptr<const Clock> clock = nullptr);
+
+  UsernamePasswordProvider(const UsernamePasswordProvider&) = delete;
+  UsernamePasswordProvider& operator=(const UsernamePasswordProvider&) = delete;
+
+  // Logs in first when there is no valid token ("failed to get token: %w" when
+  // that fails); a successful login that gave an empty token adds no header,
+  // and the next Attach logs in again.
+  [[nodiscard]] Error Attach(const Context& ctx, Request& req) override;
+
+  // Drops the cached token, so the next Attach logs in again (for example after
+  // the controller has revoked the token). Safe to call while others Attach.
+  void InvalidateToken();
+
+  // Fixed at construction.
+  const std::string BaseURL;  // every trailing "/" removed
+  const std::string Username;
+  const std::string Password;
+  const std::shared_ptr<const tolvane::HTTPClient> HTTPClient;  // used only for the login
+
+  static constexpr std::chrono::hours kTokenLifetime{1};
+
+ private:
+  // The cached token while it is valid, else a fresh login's token.
+  [[nodiscard]] Result<std::string> getToken(const Context& ctx);
+  // The login exchange itself.
+  [[nodiscard]] Result<std::string> retrieveToken(const Context& ctx) const;
+  // Whether cachedToken may be used now; call with mu held.
+  [[nodiscard]] bool tokenValid() const;
+
+  const std::shared_ptr<const Clock> clock_;
+  mutable std::shared_mutex mu;  // guards cachedToken and tokenExpiry
+  std::string cachedToken;       // empty: no token
+  Clock::TimePoint tokenExpiry{};
+};
+
+// A login provider for the controller at baseURL (trailing "/" removed). With
+// no httpClient it gets settings of its own with a 30-second timeout. User name
+// and password are sent as they are, empty or not. clock measures the token's
+// lifetime (SystemClock() when null; tests pass a fake one).
+[[nodiscard]] std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(
+    std::string baseURL, std::string username, std::string password,
+    std::shared_ptr<const tolvane::HTTPClient> httpClient = nullptr, std::shared_ptr<const Clock> clock = nullptr);
+
+// baseURL without any trailing "/" (all of them).
+[[nodiscard]] std::string TrimTrailingSlashes(std::string baseURL);
 
 }  // namespace v2
 }  // namespace tolvane

@@ -320,5 +320,9 @@ std::vector<T> Responses<T>::GetData() && {
   return out;
 }
 
+extern template struct Responses<App>;
+extern template struct Responses<AppInstance>;
+extern template struct Responses<Cloudlet>;
+
 }  // namespace v2
 }  // namespace tolvane

@@ -1,0 +1,172 @@
+#pragma once
+// An in-memory controller that speaks the controller's HTTP API on a real
+// loopback socket, for the demonstration, the library's tests and users' own
+// tests:
+//
+//   tolvane::emulator::EmulatorOptions opts;
+//   opts.Tokens = {"test-token"};
+//   tolvane::emulator::Emulator emu(opts);
+//   if (auto err = emu.Start()) { /* err.Message() */ }
+//   auto client = tolvane::NewClient(emu.BaseURL(), ...);
+//
+// Start() binds (port 0 picks a free port) and serves on its own threads;
+// Stop() and the destructor end it promptly, also with requests in flight.
+// Nothing here throws.
+
+#include "emulator/records.hpp"
+#include "tolvane/v2/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::emulator {
+
+// How ShowApp and ShowAppInst answer: one JSON array, an envelope stream
+// ({"data":{record}} one per line), or the two by turns per path, starting
+// with the array, so that a client's both decoders run.
+enum class ReplyForm { Array, Stream, Alternate };
+
+// What ShowApp and ShowAppInst answer when nothing matches the filter.
+enum class NoMatchReply {
+  EmptyArray,        // 200 with [] in every reply form (the default)
+  NotFoundEnvelope,  // in stream form, one envelope {"result":{"message":"... not found","code":404}}
+  NotFoundStatus,    // 404 with {"message":"... not found"}
+};
+
+// The kinds of injected faults.
+enum class FaultKind {
+  Status503,  // 503 with a JSON message; the request is not carried out
+  Reset,      // headers and a few body bytes, then a TCP reset
+  Cutoff,     // Content-Length larger than the bytes sent, then the connection closes
+  Stall,      // nothing is sent for StallDuration, then the connection closes without a reply
+  Latency,    // the reply is delayed by LatencyDuration and then served normally
+};
+[[nodiscard]] std::string_view FaultKindName(FaultKind kind);  // "503", "reset", "cutoff", "stall", "latency"
+
+struct EmulatorOptions {
+  // Network. Port 0 lets the kernel pick a free port (see Emulator::Port).
+  std::string ListenAddress = "127.0.0.1";
+  int Port = 0;
+
+  // HTTPS when a certificate and key are given, as PEM files or as PEM text.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSCertPEM;
+  std::string TLSKeyPEM;
+
+  // Credentials. Static bearer tokens that are always accepted, and the one
+  // user-name/password pair that /api/v1/login accepts. There are no
+  // built-in credentials: with none set, every controller request gets 401
+  // unless AllowAnonymous is true.
+  std::vector<std::string> Tokens;
+  std::string Username;
+  std::string Password;
+  bool AllowAnonymous = false;
+  // Lifetime of tokens issued by the login; zero means they do not expire.
+  std::chrono::nanoseconds TokenTTL{0};
+
+  // An instance starts in state "Creating" and turns "Ready" once both hold:
+  // it was matched by ReadyAfterPolls ShowAppInst requests (counting the
+  // current one) and ReadyAfterDelay has passed since its creation. The
+  // default makes it Ready at the first poll.
+  int ReadyAfterPolls = 1;
+  std::chrono::nanoseconds ReadyAfterDelay{0};
+
+  ReplyForm Form = ReplyForm::Alternate;
+  NoMatchReply NoMatch = NoMatchReply::EmptyArray;
+
+  // Fault injection on the controller paths: each request draws from a
+  // generator seeded with Seed (random when unset); with probability
+  // FaultRate it gets one fault, chosen evenly among Faults. The login is
+  // spared unless FaultLogin is set, because clients send it only once.
+  double FaultRate = 0;
+  std::vector<FaultKind> Faults;
+  std::chrono::nanoseconds LatencyDuration = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds StallDuration = std::chrono::seconds(10);
+  std::optional<uint64_t> Seed;
+  bool FaultLogin = false;
+
+  // Bodies above this size get 413.
+  size_t MaxBodyBytes = 1 << 20;
+  // Worker threads. Each open keep-alive connection holds one.
+  int Threads = 64;
+  std::chrono::seconds KeepAliveTimeout{60};
+
+  // Receives one line per request: method, path, status, elapsed time, and
+  // the injected fault if any. Never a token, password or body.
+  std::function<void(std::string_view line)> RequestLog;
+};
+
+// Counts of injected faults, per kind.
+struct FaultStats {
+  int64_t Status503 = 0;
+  int64_t Reset = 0;
+  int64_t Cutoff = 0;
+  int64_t Stall = 0;
+  int64_t Latency = 0;
+  [[nodiscard]] int64_t Total() const { return Status503 + Reset + Cutoff + Stall + Latency; }
+};
+
+class Emulator {
+ public:
+  explicit Emulator(EmulatorOptions options = {});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Binds and starts serving. Fails on a bad option, an unreadable TLS
+  // certificate or key, or an address that cannot be bound. Once only.
+  [[nodiscard]] Error Start();
+  // Stops serving and waits for the server threads; cuts stalls, delays and
+  // idle keep-alive connections short. Safe to call more than once.
+  void Stop();
+
+  // "http://127.0.0.1:PORT" (or https); valid after Start().
+  [[nodiscard]] std::string BaseURL() const;
+  [[nodiscard]] int Port() const;
+
+  // ---- test hooks (safe to call while requests are served)
+
+  // Fixes an instance's state, overriding the automatic Creating→Ready
+  // progression. False when there is no such instance.
+  bool SetInstanceState(const std::string& region, const AppInstanceKey& key, const std::string& state);
+  // The state the instance would report now, or nullopt when it is missing.
+  [[nodiscard]] std::optional<std::string> InstanceState(const std::string& region, const AppInstanceKey& key) const;
+  [[nodiscard]] std::vector<AppKey> AppKeys(const std::string& region) const;
+  [[nodiscard]] std::vector<AppInstanceKey> InstanceKeys(const std::string& region) const;
+  // Adds or replaces a cloudlet (in seed.Cloudlet.Region).
+  void AddCloudlet(CloudletSeed seed);
+
+  // The next CreateAppInst answers 200 with a progress stream whose last
+  // envelope reports the failure ("CreateError: " + reason) and creates nothing.
+  void FailNextCreateAppInst(std::string reason = "injected failure");
+  // The next `times` authenticated requests to `path` get this reply instead
+  // of being carried out (the body is sent as it is, as application/json).
+  void InjectReply(const std::string& path, int status, std::string body, int times = 1);
+  // Ends every token issued by the login, so the next request needs a new login.
+  void ExpireLoginTokens();
+
+  // Requests received per path (all methods and outcomes, faults included).
+  [[nodiscard]] int64_t RequestCount(std::string_view path) const;
+  [[nodiscard]] std::map<std::string, int64_t> RequestCounts() const;
+  [[nodiscard]] FaultStats Faults() const;
+  void ResetCounters();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The cloudlets every emulator starts with, in region "EU":
+// MarveskOP/Munich (48.1351, 11.5820) and MarveskOP/Lisbon (38.7223, -9.1393).
+[[nodiscard]] std::vector<CloudletSeed> DefaultCloudlets();
+
+}  // namespace tolvane::emulator

@@ -1,0 +1,60 @@
+// vexlo-emulator: the in-memory controller as a program. See --help.
+
+#include "emulator/cli.hpp"
+#include "emulator/emulator.hpp"
+#include "tolvane/v2/logger.hpp"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  using namespace tolvane::emulator;
+
+  // Block the stop signals before any thread starts, so that every thread
+  // inherits the mask and only the sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the server
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = cli::ParseCommandLine(args, cli::SystemEnvironment());
+  if (!parsed) {
+    fmt::print(stderr, "vexlo-emulator: {}\nRun vexlo-emulator --help for the flags.\n", parsed.error().Message());
+    return 2;
+  }
+  if (parsed->Help) {
+    fmt::print("{}", cli::Usage());
+    return 0;
+  }
+
+  auto logger = tolvane::DefaultLogger();
+  EmulatorOptions options = std::move(parsed->Options);
+  if (!parsed->Quiet) options.RequestLog = [logger](std::string_view line) { logger->Print(line); };
+
+  Emulator emulator(std::move(options));
+  if (auto err = emulator.Start()) {
+    fmt::print(stderr, "vexlo-emulator: {}\n", err.Message());
+    return 1;
+  }
+  // The first line on standard output is the base URL, for whoever started us.
+  std::fputs((emulator.BaseURL() + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  logger->Print(fmt::format("vexlo-emulator listening on {}", emulator.BaseURL()));
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  logger->Print(fmt::format("vexlo-emulator: received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  emulator.Stop();
+  return 0;
+}

@@ -1,0 +1,113 @@
+#pragma once
+// Decoding of controller replies, and the APIError of a refused call.
+//
+// The operations own the response and close its body; the decoders only read
+// it (handleErrorResponse also closes it, which is harmless to repeat).
+
+#include "internal/http/body.hpp"
+#include "internal/json/json.hpp"
+#include "internal/types_json.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/types.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tolvane::internal {
+
+// The APIError of a reply with an error status: the messages
+// "{operation} failed with status {code}" and the body text (when the response
+// has a body, even an empty one). Reads the body to its end, keeping what was
+// read before a read failure, and closes it. Never fails.
+[[nodiscard]] Error handleErrorResponse(http::Response& resp, std::string_view operation);
+
+// The records of a successful reply in either body form: a JSON array of T, or
+// a stream of envelopes. Reads the whole body. Instantiated for App,
+// AppInstance and Cloudlet.
+template <typename T>
+[[nodiscard]] Result<std::vector<T>> parseStreamingResponse(http::Response& resp);
+
+// Whether body is the array form (its first byte is '['); fails for an empty body.
+[[nodiscard]] Result<bool> isV2Response(std::string_view body);
+
+// The array form: every element, messages included; the status plays no part.
+// The PaddedView form decodes in place; the other works on a padded copy.
+template <typename T>
+[[nodiscard]] Result<std::vector<T>> parseStreamingResponseV2(std::int64_t statusCode, json::PaddedView body);
+template <typename T>
+[[nodiscard]] Result<std::vector<T>> parseStreamingResponseV2(std::int64_t statusCode, std::string_view body);
+
+// The envelope stream: the envelopes, the status (replaced by a result code
+// that comes with a result message) and one error per marker word found in a
+// data message. Forms as for parseStreamingResponseV2.
+template <typename T>
+[[nodiscard]] Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, json::PaddedView body);
+template <typename T>
+[[nodiscard]] Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, std::string_view body);
+
+// The instantiations for one record type (defined in appinstance.cpp).
+#define TOLVANE_DECODERS_FOR(T, prefix)                                                           \
+  prefix template Result<std::vector<T>> parseStreamingResponse<T>(http::Response&);              \
+  prefix template Result<std::vector<T>> parseStreamingResponseV2<T>(std::int64_t, json::PaddedView); \
+  prefix template Result<std::vector<T>> parseStreamingResponseV2<T>(std::int64_t, std::string_view); \
+  prefix template Result<Responses<T>> parseStreamingResponseV1<T>(std::int64_t, json::PaddedView);   \
+  prefix template Result<Responses<T>> parseStreamingResponseV1<T>(std::int64_t, std::string_view);
+TOLVANE_DECODERS_FOR(App, extern)
+TOLVANE_DECODERS_FOR(AppInstance, extern)
+TOLVANE_DECODERS_FOR(Cloudlet, extern)
+
+// The cloudlets of a stream of envelopes read with ParseJSONLines (the reading
+// error unchanged, or the JSON reader's error for a value that does not fit an
+// envelope), or an APIError with the HTTP status when any envelope carries a
+// message. The whole body is read before any envelope is examined.
+[[nodiscard]] Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp);
+
+// Reads the body and hands the bytes of its first JSON value to fill; what
+// follows that value is not examined. "failed to decode JSON response: %w"
+// around the reading, scanning or fill error; an empty body fails.
+[[nodiscard]] Error decodeFirstJSONValue(http::Response& resp, const std::function<Error(std::string_view)>& fill);
+
+// A readable name of T for messages, such as "std::vector<tolvane::v2::App>".
+template <typename T>
+constexpr std::string_view TypeName() {
+  std::string_view p = __PRETTY_FUNCTION__;  // "...[with T = X; ...]" (g++) or "...[T = X]" (clang)
+  constexpr std::string_view marker = "T = ";
+  const auto start = p.find(marker);
+  if (start == std::string_view::npos) return p;
+  p.remove_prefix(start + marker.size());
+  if (const auto semi = p.find("; "); semi != std::string_view::npos) return p.substr(0, semi);
+  return p.substr(0, p.rfind(']'));
+}
+
+// Fills result, which must be a std::vector<Cloudlet>, from a stream of
+// envelopes. Any other destination gives "unsupported result type: %T" once
+// the stream turned out free of messages. result is untouched on failure.
+template <typename Dest>
+[[nodiscard]] Error parseStreamingCloudletResponse(http::Response& resp, Dest& result) {
+  auto cloudlets = parseCloudletEnvelopes(resp);
+  if (!cloudlets) return cloudlets.error();
+  if constexpr (std::is_same_v<Dest, std::vector<Cloudlet>>) {
+    result = std::move(*cloudlets);
+    return {};
+  } else {
+    return Errorf("unsupported result type: {}", TypeName<Dest>());
+  }
+}
+
+// Fills result (any record the JSON reader can fill) from the first JSON value
+// of the body. result is untouched on failure.
+template <typename Dest>
+[[nodiscard]] Error parseDirectJSONResponse(http::Response& resp, Dest& result) {
+  Dest decoded{};
+  if (auto err = decodeFirstJSONValue(resp, [&](std::string_view value) { return json::Unmarshal(value, decoded); })) {
+    return err;
+  }
+  result = std::move(decoded);
+  return {};
+}
+
+}  // namespace tolvane::internal

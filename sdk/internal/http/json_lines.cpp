@@ -1,0 +1,21 @@
+#include "internal/http/transport.hpp"
+
+namespace tolvane::internal::http {
+
+Error ParseJSONLines(Body& body, const std::function<Error(std::string_view)>& callback) {
+  // The bodies are buffered already, so reading them whole costs no extra
+  // round trip; the values before a read failure still reach the callback.
+  ReadResult in = ReadAll(body);
+  Error callbackErr;
+  Error err = json::ForEachValue(in.data, [&](std::string_view value) {
+    callbackErr = callback(value);
+    return callbackErr;
+  });
+  if (callbackErr) return callbackErr;
+  // A read failure explains a value cut off at the end better than the parser does.
+  if (in.err) return Wrap("failed to decode JSON line", in.err);
+  if (err) return Wrap("failed to decode JSON line", err);
+  return {};
+}
+
+}  // namespace tolvane::internal::http

@@ -1,0 +1,473 @@
+#include "internal/http/session.hpp"
+
+#include "internal/redact.hpp"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvane::internal::http {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// RFC 9110 token characters: what a method or a header name may consist of.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+// No control characters but the tab: a line break would let a value (a token
+// from a login reply, say) add headers of its own.
+bool isHeaderValue(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+long ceilMillis(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+}
+
+class URLHandle {
+ public:
+  URLHandle() : u_(curl_url()) {}
+  ~URLHandle() { curl_url_cleanup(u_); }
+  URLHandle(const URLHandle&) = delete;
+  URLHandle& operator=(const URLHandle&) = delete;
+
+  CURLUcode Parse(const std::string& url) {
+    if (u_ == nullptr) return CURLUE_OUT_OF_MEMORY;
+    // Any scheme parses: an unsupported one is a failure of the attempt, not of the request.
+    return curl_url_set(u_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
+  std::string Get(CURLUPart part) const {
+    char* s = nullptr;
+    if (curl_url_get(u_, part, &s, 0) != CURLUE_OK) return {};
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+  CURLU* get() const { return u_; }
+
+ private:
+  CURLU* u_;
+};
+
+Error parseURL(URLHandle& u, const std::string& url) {
+  if (CURLUcode rc = u.Parse(url); rc != CURLUE_OK) {
+    return Errorf("parse \"{}\": {}", RedactURL(url), curl_url_strerror(rc));
+  }
+  return {};
+}
+
+// What the callbacks of one attempt collect.
+struct Transfer {
+  const BodyLimit* limit = nullptr;
+  long status = 0;
+  Headers headers;
+  bool headersDone = false;  // the final header block has ended
+  bool hasLocation = false;
+  std::string body;
+  std::size_t cap = SIZE_MAX;
+  bool capKnown = false;
+  bool truncated = false;
+
+  // libcurl hands over every header block (interim 1xx answers, the replies of
+  // followed redirects, a proxy's CONNECT reply): each status line starts over.
+  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(p, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      std::size_t sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      t->headers.clear();
+      t->headersDone = false;
+      t->hasLocation = false;
+      t->body.clear();
+      t->capKnown = false;
+      t->truncated = false;
+    } else if (trimSpace(line).empty()) {
+      // The end of a block. A redirect that libcurl is about to follow is not final.
+      bool followed = t->status >= 300 && t->status < 400 && t->hasLocation;
+      if (t->status >= 200 && !followed) t->headersDone = true;
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view name = trimSpace(line.substr(0, colon));
+      if (sameName(name, "Location")) t->hasLocation = true;
+      t->headers.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t len = size * n;
+    if (!t->capKnown) {
+      t->cap = t->limit != nullptr && *t->limit ? (*t->limit)(t->status) : SIZE_MAX;
+      t->capKnown = true;
+    }
+    std::size_t room = t->cap - std::min(t->cap, t->body.size());
+    if (len > room) {
+      // Keep what fits and stop: the short count ends the transfer with
+      // CURLE_WRITE_ERROR, and libcurl does not reuse the connection.
+      t->body.append(p, room);
+      t->truncated = true;
+      return room;
+    }
+    t->body.append(p, len);
+    return len;
+  }
+};
+
+}  // namespace
+
+// Tracks the sockets of new connections, for the TLS handshake watchdog.
+// libcurl stores the close callback with each connection, and a pooled
+// connection may be closed long after its attempt, so this lives as long as
+// the Session.
+struct SocketWatch {
+  std::vector<curl_socket_t> open;     // sockets libcurl has not closed yet
+  std::vector<curl_socket_t> attempt;  // those opened during the current attempt
+  bool tcpUp = false;
+  SteadyClock::time_point tcpUpAt{};
+
+  void StartAttempt() {
+    attempt.clear();
+    tcpUp = false;
+  }
+  static int onSockopt(void* self, curl_socket_t fd, curlsocktype) {
+    auto* w = static_cast<SocketWatch*>(self);
+    w->open.push_back(fd);
+    w->attempt.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int onClose(void* self, curl_socket_t fd) {
+    auto* w = static_cast<SocketWatch*>(self);
+    std::erase(w->open, fd);
+    std::erase(w->attempt, fd);
+    return ::close(fd);
+  }
+  // Notes the moment a new connection's TCP handshake is seen complete.
+  void Observe(SteadyClock::time_point now) {
+    if (tcpUp) return;
+    for (curl_socket_t fd : attempt) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tcpUp = true;
+        tcpUpAt = now;
+        return;
+      }
+    }
+  }
+};
+
+struct Session::Handles {
+  // Declared first so that it outlives the multi handle, whose clean-up still
+  // calls SocketWatch::onClose.
+  std::unique_ptr<SocketWatch> watch = std::make_unique<SocketWatch>();
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  explicit Handles(long maxConnects) : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects);
+  }
+  ~Handles() {
+    // The easy handle is never left attached; cleaning up the multi handle
+    // closes every pooled connection.
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+};
+
+Error ValidateRequest(const Request& req) {
+  if (!req.Method.empty() && !isToken(req.Method)) return Errorf("invalid method \"{}\"", req.Method);
+  globalInit();
+  URLHandle u;
+  return parseURL(u, req.URL);
+}
+
+Session::Session(HTTPClient settings, PoolSettings pool, ProxyConfig proxy)
+    : settings_(std::move(settings)), pool_(pool), proxy_(std::move(proxy)) {
+  globalInit();
+  // libcurl takes one bundle in memory, so CAFile and CAPem are joined. The
+  // blob replaces libcurl's default bundle file but not its default CA
+  // directory (/etc/ssl/certs on Debian), so the system's trust remains.
+  if (!settings_.CAFile.empty()) {
+    std::ifstream in(settings_.CAFile, std::ios::binary);
+    std::ostringstream data;
+    if (in) data << in.rdbuf();
+    if (!in || in.bad()) {
+      caErr_ = Errorf("failed to read CA file \"{}\": {}", settings_.CAFile, std::strerror(errno));
+    } else {
+      caBlob_ = data.str();
+    }
+  }
+  if (!settings_.CAPem.empty()) {
+    if (!caBlob_.empty() && caBlob_.back() != '\n') caBlob_.push_back('\n');
+    caBlob_ += settings_.CAPem;
+  }
+}
+
+Session::~Session() { CloseIdleConnections(); }
+
+void Session::CloseIdleConnections() { handles_.reset(); }
+
+Result<Response> Session::Perform(const Context& ctx, const Request& req, const BodyLimit& limit) {
+  lastNewConnections_ = 0;
+  if (auto err = ctx.Err()) return Unexpected(err);
+
+  const std::string method = req.Method.empty() ? std::string("GET") : req.Method;
+  const std::string shownURL = RedactURL(req.URL);
+  auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, shownURL, text)); };
+
+  if (!isToken(method)) return Unexpected(Errorf("invalid method \"{}\"", method));
+  URLHandle url;
+  if (auto err = parseURL(url, req.URL)) return Unexpected(err);
+  if (caErr_) return fail(caErr_.Message());
+
+  // The headers exactly as the request has them. libcurl would otherwise add
+  // "Accept: */*", a form Content-Type for bodies, and "Expect: 100-continue"
+  // for bodies over 1 MiB; an empty line ("Name:") removes such a default.
+  curl_slist* headerList = nullptr;
+  struct ListGuard {
+    curl_slist*& list;
+    ~ListGuard() { curl_slist_free_all(list); }
+  } listGuard{headerList};
+  bool hasContentType = false, hasAccept = false, hasExpect = false;
+  for (const auto& [name, value] : req.Header) {
+    if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
+    if (!isHeaderValue(value)) return fail(fmt::format("invalid header field value for \"{}\"", name));
+    hasContentType = hasContentType || sameName(name, "Content-Type");
+    hasAccept = hasAccept || sameName(name, "Accept");
+    hasExpect = hasExpect || sameName(name, "Expect");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headerList, line.c_str());
+    if (next == nullptr) return fail("out of memory");
+    headerList = next;
+  }
+  for (auto [present, removal] : {std::pair{hasContentType, "Content-Type:"}, std::pair{hasAccept, "Accept:"},
+                                  std::pair{hasExpect, "Expect:"}}) {
+    if (present) continue;
+    curl_slist* next = curl_slist_append(headerList, removal);
+    if (next == nullptr) return fail("out of memory");
+    headerList = next;
+  }
+
+  if (!handles_) {
+    handles_ = std::make_unique<Handles>(pool_.MaxIdleConns);
+    if (handles_->multi == nullptr || handles_->easy == nullptr) {
+      CloseIdleConnections();
+      return fail("failed to initialise libcurl");
+    }
+  }
+  CURLM* multi = handles_->multi;
+  CURL* easy = handles_->easy;
+  SocketWatch& watch = *handles_->watch;
+
+  // Keeps the live connections and the name and TLS session caches.
+  curl_easy_reset(easy);
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  Transfer t;
+  t.limit = &limit;
+  watch.StartAttempt();
+
+  const std::string scheme = url.Get(CURLUPART_SCHEME);
+  const std::string host = url.Get(CURLUPART_HOST);
+  const std::string portText = url.Get(CURLUPART_PORT);
+  const std::string proxy = ProxyFor(proxy_, scheme, host, portText.empty() ? 0 : std::atoi(portText.c_str()));
+  const bool https = sameName(scheme, "https");
+
+  // Timeout bounds the whole attempt; the context's deadline, one millisecond
+  // later, is only a backstop so that the deadline check below reports first.
+  long timeoutMs = ceilMillis(settings_.Timeout);
+  if (auto deadline = ctx.Deadline()) {
+    long left = ceilMillis(*deadline - ctx.GetClock()->Now()) + 1;
+    if (timeoutMs == 0 || left < timeoutMs) timeoutMs = left;
+  }
+
+  curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, pool_.MaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled attempt must not wait for a hung name lookup to finish: the
+  // resolver thread is abandoned instead of joined.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  // HTTP/2 when the server offers it through ALPN; HTTP/1.1 otherwise.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // The whole set-up of a new connection: name lookup, TCP and TLS. The TLS
+  // part has its own, shorter watchdog below.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pool_.ConnectTimeout.count()));
+  // Keep-alive period: libcurl sets the idle time and the probe interval;
+  // the probe count stays the system's.
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(pool_.KeepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(pool_.KeepAlive.count()));
+  // Applies only to a request that asks for "Expect: 100-continue" itself; we
+  // never send it on our own.
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(pool_.ExpectContinueTimeout.count()));
+  // Idle connections older than this are not reused (libcurl checks when it
+  // picks one). There is no per-host idle limit to set: a session runs one
+  // transfer at a time, so it never holds more than one idle connection per host.
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_.IdleConnTimeout.count()));
+  // Always explicit, so libcurl never applies its own reading of the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caBlob_.empty()) {
+    curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+
+  const bool hasBody = req.Body.has_value();
+  static const std::string kNoBody;
+  const std::string& body = hasBody ? *req.Body : kNoBody;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !hasBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
+    // The bytes are not copied and are sent again from their start on every
+    // attempt; an absent body goes out as "Content-Length: 0".
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SocketWatch::onSockopt);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &watch);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SocketWatch::onClose);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &watch);
+
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+  // A cancellation wakes the poll at once; a deadline merely passing does
+  // not, so every poll is also bounded by the deadline.
+  Context::Registration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+
+  CURLcode rc = CURLE_OK;
+  Error ownErr;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      ownErr = Errorf("{} {}: {}", method, shownURL, curl_multi_strerror(mc));
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (auto err = ctx.Err()) {
+      ownErr = err;
+      break;
+    }
+
+    // TLS handshake watchdog, for new https connections only. The 100 ms
+    // poll cap exists for it: it notices the TCP handshake by looking.
+    int pollMs = 1000;
+    curl_off_t tlsDone = 0;
+    if (https && pool_.TLSHandshakeTimeout.count() > 0 && !watch.attempt.empty() &&
+        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone == 0) {
+      auto now = SteadyClock::now();
+      watch.Observe(now);
+      if (!watch.tcpUp) {
+        pollMs = 100;
+      } else {
+        auto fire = watch.tcpUpAt + pool_.TLSHandshakeTimeout;
+        if (now >= fire) {
+          ownErr = Errorf("{} {}: TLS handshake timeout", method, shownURL);
+          break;
+        }
+        pollMs = static_cast<int>(std::min<long>(pollMs, ceilMillis(fire - now)));
+      }
+    }
+    if (auto deadline = ctx.Deadline()) {
+      long left = std::max(1L, ceilMillis(*deadline - ctx.GetClock()->Now()));
+      pollMs = static_cast<int>(std::min<long>(pollMs, left));
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
+    if (mc != CURLM_OK) {
+      ownErr = Errorf("{} {}: {}", method, shownURL, curl_multi_strerror(mc));
+      break;
+    }
+  }
+  wake = Context::Registration();
+
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &lastNewConnections_);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Removing an unfinished transfer also closes its connection.
+  curl_multi_remove_handle(multi, easy);
+
+  if (ownErr) return Unexpected(ownErr);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (auto err = ctx.Err()) return Unexpected(err);
+  }
+  if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
+
+  std::string text;
+  if (rc != CURLE_OK) text = std::string(trimSpace(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK && !t.headersDone) return fail(text);
+
+  Response resp;
+  resp.StatusCode = status;
+  resp.Header = std::move(t.headers);
+  if (rc == CURLE_OK) {
+    resp.body = std::make_unique<StringBody>(std::move(t.body));
+  } else {
+    resp.body = std::make_unique<CutOffBody>(std::move(t.body), NewError(std::move(text)));
+  }
+  return resp;
+}
+
+}  // namespace tolvane::internal::http

@@ -1,0 +1,83 @@
+#pragma once
+// The libcurl binding: one connection pool and the single attempt of a request
+// over it, bounded by the context (cancellation wakes the poll at once) and by
+// the per-attempt timeout of the HTTP settings.
+
+#include "internal/http/body.hpp"
+#include "internal/http/proxy.hpp"
+#include "tolvane/v2/context.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/http.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace tolvane::internal::http {
+
+// The fixed settings of a connection pool. The defaults are the ones every
+// transport uses; tests shorten them.
+struct PoolSettings {
+  // Name lookup, TCP connect and TLS handshake of a new connection together.
+  std::chrono::milliseconds ConnectTimeout{30'000};
+  // From the established TCP connection to the end of the TLS handshake (0: no
+  // bound of its own). libcurl has no such option; Session watches it itself.
+  std::chrono::milliseconds TLSHandshakeTimeout{10'000};
+  // Idle time before the first TCP keep-alive probe, and between probes.
+  std::chrono::seconds KeepAlive{30};
+  // A connection idle for longer is not reused.
+  std::chrono::seconds IdleConnTimeout{90};
+  // Size of the pool's connection cache, all hosts together.
+  long MaxIdleConns = 100;
+  // How long a body announced with "Expect: 100-continue" waits for the interim answer.
+  std::chrono::milliseconds ExpectContinueTimeout{1'000};
+  // Redirects followed before an attempt fails.
+  long MaxRedirects = 10;
+};
+
+// The most bytes of a response body to keep, given its status; the transfer
+// stops there and the connection is not reused. Null keeps every byte.
+using BodyLimit = std::function<std::size_t(long status)>;
+
+// The checks a request must pass before it is sent: a known method token and a
+// URL that parses with a scheme and a host. The error reads
+// `parse "{redacted url}": {reason}` or `invalid method "{method}"`.
+[[nodiscard]] Error ValidateRequest(const Request& req);
+
+// One connection pool (a libcurl multi handle) and the easy handle that every
+// attempt reuses, so an attempt can ride on the connection of the one before.
+// Used by one thread at a time; only a context's cancellation reaches in from
+// another thread, to wake the poll.
+class Session {
+ public:
+  explicit Session(HTTPClient settings, PoolSettings pool = {},
+                   ProxyConfig proxy = ProxyConfig::FromEnvironment());
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends req once. The result is a response (its body buffered and open; when
+  // the transfer broke off after the headers, a CutOffBody that ends in the
+  // transfer's error) or an error: the context's own error once ctx has ended,
+  // otherwise "{method} {redacted url}: {libcurl's text}".
+  [[nodiscard]] Result<Response> Perform(const Context& ctx, const Request& req, const BodyLimit& limit = nullptr);
+
+  // Closes every pooled connection now.
+  void CloseIdleConnections();
+
+  // How many new connections the last attempt opened (0: it reused one).
+  [[nodiscard]] long LastNewConnections() const { return lastNewConnections_; }
+
+ private:
+  struct Handles;
+  HTTPClient settings_;
+  PoolSettings pool_;
+  ProxyConfig proxy_;
+  std::string caBlob_;  // CAFile's contents and CAPem, handed to libcurl as one bundle
+  Error caErr_;         // CAFile could not be read
+  std::unique_ptr<Handles> handles_;
+  long lastNewConnections_ = 0;
+};
+
+}  // namespace tolvane::internal::http

@@ -1,0 +1,195 @@
+// The libcurl binding and SendOnce: one attempt, as the server sees it and as
+// the caller gets it back, with the failure modes of a real connection.
+
+#include "internal/http/session.hpp"
+
+#include "internal/http/transport.hpp"
+#include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tolvane::internal::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tolvane::testing::CutOffReply;
+using tolvane::testing::HasMessage;
+using tolvane::testing::IsError;
+using tolvane::testing::IsOk;
+using tolvane::testing::MessageHasSubstr;
+using tolvane::testing::Reply;
+using tolvane::testing::ScriptedServer;
+using tolvane::testing::SilentListener;
+
+Request post(std::string url, std::optional<std::string> body = "{}") {
+  Request req("POST", std::move(url), std::move(body));
+  req.SetHeader("Content-Type", "application/json");
+  return req;
+}
+
+TEST(SendOnceTest, SendsTheHeadersExactlyAsGivenAndReturnsTheOpenBody) {
+  ScriptedServer server;
+  server.Script("/api/v1/login", {Reply(200, R"({"token":"t"})").WithHeader("X-Id", "7")});
+  Request req = post(server.URL("/api/v1/login"), R"({"password":"p","username":"u"})");
+  auto resp = SendOnce(Background(), req, HTTPClient{});
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->GetHeader("X-Id"), "7");
+  ASSERT_TRUE(resp->body);
+  EXPECT_EQ(ReadAll(*resp->body).data, R"({"token":"t"})");
+
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body, R"({"password":"p","username":"u"})");
+  EXPECT_EQ(seen[0].GetHeader("Content-Type"), "application/json");
+  // Nothing of libcurl's own defaults: no Accept, no Expect, no Authorization.
+  EXPECT_FALSE(seen[0].GetHeader("Accept"));
+  EXPECT_FALSE(seen[0].GetHeader("Expect"));
+  EXPECT_FALSE(seen[0].GetHeader("Authorization"));
+}
+
+TEST(SendOnceTest, FailsWithoutRetryingAndKeepsTheContextsError) {
+  ScriptedServer server;
+  server.Script("/x", {Reply(503)});
+  auto resp = SendOnce(Background(), post(server.URL("/x")), HTTPClient{});
+  ASSERT_THAT(resp, IsOk());  // a status is not a failure of the exchange
+  EXPECT_EQ(resp->StatusCode, 503);
+  EXPECT_EQ(server.RequestCount(), 1u);
+
+  EXPECT_THAT(SendOnce(Background(), post("http://[::1"), HTTPClient{}),
+              HasMessage("parse \"http://[::1\": Bad IPv6 address"));
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_THAT(SendOnce(ctx, post(server.URL("/x")), HTTPClient{}), IsError(Canceled));
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(SessionTest, BodyCutOffAfterTheHeadersIsAResponseWhoseReadFails) {
+  ScriptedServer server;
+  server.Script("/x", {CutOffReply(200, R"({"a":)", 50)});
+  Session session(HTTPClient{});
+  auto resp = session.Perform(Background(), post(server.URL("/x")));
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(resp->StatusCode, 200);
+  ReadResult r = ReadAll(*resp->body);
+  EXPECT_EQ(r.data, R"({"a":)");
+  EXPECT_THAT(r.err, HasMessage("transfer closed with 45 bytes remaining to read"));
+}
+
+TEST(SessionTest, ResetConnectionIsATransportError) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ScriptedServer server(ScriptedServer::Options{.TLS = tls});
+    server.Script("/x", {tolvane::testing::ResetConnection()});
+    HTTPClient settings;
+    settings.CAPem = server.CertificatePEM();
+    Session session(settings);
+    auto resp = session.Perform(Background(), post(server.URL("/x")));
+    EXPECT_THAT(resp, HasMessage("POST " + server.URL("/x") + ": Recv failure: Connection reset by peer"));
+  }
+}
+
+TEST(SessionTest, RedirectsAreFollowedWithMethodBodyAndCredentials) {
+  ScriptedServer server;
+  server.Script("/old", {Reply(307).WithHeader("Location", "/new")});
+  server.Script("/new", {Reply(200, "{}")});
+  Request req = post(server.URL("/old"), R"({"k":1})");
+  req.SetHeader("Authorization", "Bearer t");
+  Session session(HTTPClient{});
+  auto resp = session.Perform(Background(), req);
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->GetHeader("Location"), "");  // the headers are the final reply's
+  auto seen = server.Requests("/new");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Body, R"({"k":1})");
+  EXPECT_EQ(seen[0].GetHeader("Authorization"), "Bearer t");
+}
+
+TEST(SessionTest, HeaderValuesWithLineBreaksAreNeverSent) {
+  ScriptedServer server;
+  Request req = post(server.URL("/x"));
+  req.SetHeader("Authorization", "Bearer t\r\nX-Injected: 1");
+  Session session(HTTPClient{});
+  auto resp = session.Perform(Background(), req);
+  EXPECT_THAT(resp, HasMessage("POST " + server.URL("/x") + ": invalid header field value for \"Authorization\""));
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(SessionTest, PooledConnectionIsReusedUntilClosed) {
+  ScriptedServer server;
+  server.Script("/x", {Reply(200, "{}")});
+  Session session(HTTPClient{});
+  ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
+  EXPECT_EQ(session.LastNewConnections(), 1);
+  ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
+  EXPECT_EQ(session.LastNewConnections(), 0);
+  session.CloseIdleConnections();
+  ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
+  EXPECT_EQ(session.LastNewConnections(), 1);
+}
+
+TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
+  SilentListener silent;
+  PoolSettings pool;
+  pool.TLSHandshakeTimeout = 300ms;
+  Session session(HTTPClient{}, pool);
+  auto started = std::chrono::steady_clock::now();
+  auto resp = session.Perform(Background(), post(silent.URL("https", "/x")));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(resp, HasMessage("POST " + silent.URL("https", "/x") + ": TLS handshake timeout"));
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 3s);
+
+  // The watchdog leaves a healthy handshake, and a reused connection, alone.
+  ScriptedServer server(ScriptedServer::Options{.TLS = true});
+  server.Script("/x", {Reply(200, "{}").WithDelay(400ms)});
+  HTTPClient settings;
+  settings.CAPem = server.CertificatePEM();
+  pool.TLSHandshakeTimeout = 200ms;
+  Session healthy(settings, pool);
+  EXPECT_THAT(healthy.Perform(Background(), post(server.URL("/x"))), IsOk());
+  EXPECT_THAT(healthy.Perform(Background(), post(server.URL("/x"))), IsOk());
+}
+
+TEST(SessionTest, CancelDuringAStalledTLSHandshakeIsPrompt) {
+  SilentListener silent;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  Session session(HTTPClient{});
+  auto resp = session.Perform(ctx, post(silent.URL("https", "/x")));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_THAT(resp, IsError(Canceled));
+  EXPECT_LT(elapsed, 1s);
+}
+
+TEST(SessionTest, DeadlineEndsAnAttemptWithTheContextsError) {
+  ScriptedServer server;
+  server.Script("/x", {tolvane::testing::Stall()});
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  Session session(HTTPClient{});
+  auto started = std::chrono::steady_clock::now();
+  auto resp = session.Perform(ctx, post(server.URL("/x")));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(resp, HasMessage("context deadline exceeded"));
+  EXPECT_THAT(resp, IsError(DeadlineExceeded));
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 2s);
+  cancel();
+}
+
+}  // namespace
+}  // namespace tolvane::internal::http

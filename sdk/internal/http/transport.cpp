@@ -1,0 +1,213 @@
+#include "internal/http/transport.hpp"
+
+#include "internal/http/session.hpp"
+#include "internal/random.hpp"
+#include "internal/redact.hpp"
+#include "tolvane/v2/auth.hpp"
+#include "tolvane/v2/duration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tolvane::internal::http {
+
+namespace {
+
+// Before a retry, and when giving up, at most this much of a failed response
+// is read, never the whole body.
+constexpr std::size_t kDrainLimit = 4096;
+
+bool isRetryableStatus(const RetryOptions& opts, long status) {
+  return std::find(opts.RetryableHTTPStatusCodes.begin(), opts.RetryableHTTPStatusCodes.end(), status) !=
+         opts.RetryableHTTPStatusCodes.end();
+}
+
+// Reads what is left of at most kDrainLimit bytes and closes the body; a read
+// failure is only logged.
+void drainBody(Response& resp, Logger* log) {
+  if (!resp.body) return;
+  char buf[kDrainLimit];
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    auto n = resp.body->Read(buf, kDrainLimit - total);
+    if (!n) {
+      if (log != nullptr) Logf(*log, "[ERR] error reading response body: {}", n.error());
+      break;
+    }
+    if (*n == 0) break;
+    total += *n;
+  }
+  resp.Close();
+}
+
+}  // namespace
+
+std::chrono::nanoseconds Backoff(const RetryOptions& opts, std::int64_t attemptNum, double random) {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr Rep kMax = std::numeric_limits<Rep>::max();
+  constexpr Rep kMin = std::numeric_limits<Rep>::min();
+  constexpr double kTwo63 = 9223372036854775808.0;
+
+  // The power is truncated to a whole factor before it multiplies the delay.
+  double mult = std::trunc(std::pow(opts.Multiplier, static_cast<double>(attemptNum)));
+  Rep factor = 0;  // a NaN power (a negative multiplier's root, say) waits nothing
+  if (mult >= kTwo63) {
+    factor = kMax;
+  } else if (mult <= -kTwo63) {
+    factor = kMin;
+  } else if (!std::isnan(mult)) {
+    factor = static_cast<Rep>(mult);
+  }
+  // A product beyond the range of nanoseconds is clamped rather than wrapped,
+  // so a large attempt number still waits MaxDelay.
+  Rep sleep = 0;
+  const Rep initial = opts.InitialDelay.count();
+  if (__builtin_mul_overflow(initial, factor, &sleep)) sleep = (initial < 0) != (factor < 0) ? kMin : kMax;
+  sleep = std::min(sleep, opts.MaxDelay.count());
+
+  // The jitter comes after the cap, so a wait may exceed MaxDelay by a tenth.
+  auto jitter = static_cast<Rep>(std::trunc(static_cast<double>(sleep) * random * 0.1));
+  Rep wait = 0;
+  if (__builtin_add_overflow(sleep, jitter, &wait)) wait = jitter > 0 ? kMax : kMin;
+  return std::chrono::nanoseconds(wait);
+}
+
+bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr) {
+  if (transportErr) return true;
+  return resp != nullptr && isRetryableStatus(opts, resp->StatusCode);
+}
+
+struct Transport::Impl {
+  Impl(RetryOptions o, std::shared_ptr<AuthProvider> a, std::shared_ptr<Logger> l, const HTTPClient& settings)
+      : opts(std::move(o)), authProvider(std::move(a)), logger(std::move(l)), client(settings) {}
+
+  // The retrying client's logger: none without a transport logger.
+  Logger* retryLog() const {
+    if (!logger) return nullptr;
+    return retryLogger ? retryLogger.get() : DefaultLogger().get();
+  }
+
+  // The attempt loop.
+  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL);
+
+  RetryOptions opts;
+  std::shared_ptr<AuthProvider> authProvider;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<Logger> retryLogger;  // null: the standard logger on standard error
+  Session client;
+};
+
+Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, const std::string& shownURL) {
+  Logger* log = retryLog();
+  const std::string& method = req.Method;
+  if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
+
+  // A response that will be retried or given up is only drained, so its body
+  // is cut off at the drain limit while it arrives.
+  const BodyLimit limit = [this](long status) {
+    return isRetryableStatus(opts, status) ? kDrainLimit : std::numeric_limits<std::size_t>::max();
+  };
+
+  std::int64_t attempt = 0;
+  Result<Response> result;
+  for (;; ++attempt) {
+    result = client.Perform(ctx, req, limit);
+    const Error transportErr = result ? Error() : result.error();
+    const bool retry = ShouldRetry(opts, result ? &*result : nullptr, transportErr);
+    if (transportErr) {
+      if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, transportErr);
+      // An attempt that the context ended is not retried: whatever the wait,
+      // it would end at once.
+      if (Error ctxErr = ctx.Err()) {
+        client.CloseIdleConnections();
+        return Unexpected(ctxErr);
+      }
+    }
+    if (!retry) {
+      if (!transportErr) return result;
+      break;
+    }
+    const std::int64_t remain = opts.MaxRetries - attempt;
+    if (remain <= 0) break;
+    if (result) drainBody(*result, log);
+
+    const std::chrono::nanoseconds wait = Backoff(opts, attempt, UniformRandom());
+    if (log != nullptr) {
+      std::string desc = result ? fmt::format("{} {} (status: {})", method, shownURL, result->StatusCode)
+                                : fmt::format("{} {}", method, shownURL);
+      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain);
+    }
+    if (Error err = ctx.Sleep(wait)) {
+      client.CloseIdleConnections();
+      return Unexpected(err);
+    }
+  }
+
+  client.CloseIdleConnections();
+  const std::int64_t attempts = attempt + 1;
+  if (result) {
+    drainBody(*result, log);
+    return Unexpected(Errorf("{} {} giving up after {} attempt(s)", method, shownURL, attempts));
+  }
+  return Unexpected(Wrapf(result.error(), "{} {} giving up after {} attempt(s)", method, shownURL, attempts));
+}
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Transport::~Transport() = default;
+
+void Transport::SetRetryLogger(std::shared_ptr<Logger> logger) { impl_->retryLogger = std::move(logger); }
+
+Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view method, std::string url,
+                                        std::optional<std::string> body) {
+  Request req(std::string(method), std::move(url), std::move(body));
+  if (req.Method.empty()) req.Method = "GET";
+  if (Error err = ValidateRequest(req)) return Unexpected(Wrap("failed to create request", err));
+
+  // Set once per call: every attempt carries the same headers and credentials.
+  req.SetHeader("Content-Type", "application/json");
+  req.SetHeader("Accept", "application/json");
+  if (impl_->authProvider) {
+    if (Error err = impl_->authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
+  }
+
+  const std::string shownURL = RedactURL(req.URL);
+  Logger* log = impl_->logger.get();
+  if (log != nullptr) {
+    Logf(*log, "=== HTTP REQUEST ===");
+    Logf(*log, "{} {}", req.Method, shownURL);
+    if (req.Body && !req.Body->empty()) {
+      if (auto indented = json::Indent(*req.Body)) {
+        Logf(*log, "Request Body:\n{}", *indented);
+      } else {
+        Logf(*log, "Request Body: {}", *req.Body);
+      }
+    }
+  }
+
+  auto resp = impl_->send(ctx, req, shownURL);
+  if (!resp) return Unexpected(Wrap("HTTP request failed", resp.error()));
+
+  if (log != nullptr) {
+    Logf(*log, "=== HTTP RESPONSE ===");
+    Logf(*log, "{} {} -> {}", req.Method, shownURL, resp->StatusCode);
+  }
+  return resp;
+}
+
+std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
+                                        std::shared_ptr<Logger> logger, std::shared_ptr<const HTTPClient> settings) {
+  auto impl = std::make_unique<Transport::Impl>(std::move(opts), std::move(auth), std::move(logger),
+                                                settings ? *settings : HTTPClient{});
+  return std::unique_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings) {
+  if (Error err = ValidateRequest(req)) return Unexpected(err);
+  Session session(settings);
+  return session.Perform(ctx, req);
+}
+
+}  // namespace tolvane::internal::http

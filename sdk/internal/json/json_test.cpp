@@ -1,0 +1,509 @@
+#include "internal/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::internal::json {
+
+// Test records: a base whose "message" belongs to the enclosing object, a
+// nested record, an optional list, a map of generic values and every scalar.
+struct Base {
+  std::string Message;
+};
+struct Inner {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+struct Rec : Base {
+  Inner Nested;
+  std::string Text;
+  std::int32_t Small = 0;
+  std::int64_t Big = 0;
+  double Ratio = 0;
+  bool Flag = false;
+  std::optional<std::vector<Inner>> Items;
+  std::vector<std::string> Tags;
+  Time When;
+  std::optional<std::map<std::string, Value>> Extra;
+};
+// Two keys that differ in case only: the exact match must win.
+struct Cased {
+  std::string Lower;
+  std::string Upper;
+};
+
+template <>
+struct Fields<Inner> {
+  static constexpr auto value = std::make_tuple(Field("name", &Inner::Name), Field("count", &Inner::Count, kOmitEmpty));
+};
+template <>
+struct Fields<Rec> {
+  static constexpr auto value = std::make_tuple(
+      Field<Rec, std::string>("message", &Rec::Message, kOmitEmpty), Field("nested", &Rec::Nested),
+      Field("text", &Rec::Text, kOmitEmpty), Field("small", &Rec::Small, kOmitEmpty), Field("big", &Rec::Big),
+      Field("ratio", &Rec::Ratio), Field("flag", &Rec::Flag, kOmitEmpty), Field("items", &Rec::Items),
+      Field("tags", &Rec::Tags), Field("when", &Rec::When), Field("extra", &Rec::Extra));
+};
+template <>
+struct Fields<Cased> {
+  static constexpr auto value = std::make_tuple(Field("name", &Cased::Lower), Field("Name", &Cased::Upper));
+};
+
+namespace {
+
+constexpr std::string_view kEmptyRec =
+    R"({"nested":{"name":""},"big":0,"ratio":0,"items":null,"tags":[],"when":"0001-01-01T00:00:00Z","extra":null})";
+
+std::string mustMarshal(const auto& v) {
+  auto out = Marshal(v);
+  EXPECT_TRUE(out) << out.error().Message();
+  return out ? *out : std::string();
+}
+
+TEST(Marshal, RecordsByteExact) {
+  EXPECT_EQ(mustMarshal(Rec{}), kEmptyRec);
+
+  Rec r;
+  r.Message = "hi";
+  r.Nested = {"n", 3};
+  r.Text = "t";
+  r.Small = -7;
+  r.Big = std::numeric_limits<std::int64_t>::min();
+  r.Ratio = 52.5;
+  r.Flag = true;
+  r.Items = std::vector<Inner>{{"a", 0}, {"", 1}};
+  r.Tags = {"x", "y"};
+  r.When = *ParseTime("2024-01-02T03:04:05.25+01:00");
+  r.Extra = std::map<std::string, Value>{{"z", Value::Array{1, "s", nullptr}}, {"a", Value::Object{{"b", false}}}};
+  EXPECT_EQ(mustMarshal(r),
+            R"({"message":"hi","nested":{"name":"n","count":3},"text":"t","small":-7,"big":-9223372036854775808,)"
+            R"("ratio":52.5,"flag":true,"items":[{"name":"a"},{"name":"","count":1}],"tags":["x","y"],)"
+            R"("when":"2024-01-02T03:04:05.25+01:00","extra":{"a":{"b":false},"z":[1,"s",null]}})");
+
+  // A present but empty list is [], an empty map {}.
+  Rec empty;
+  empty.Items.emplace();
+  empty.Extra.emplace();
+  EXPECT_EQ(mustMarshal(empty),
+            R"({"nested":{"name":""},"big":0,"ratio":0,"items":[],"tags":[],"when":"0001-01-01T00:00:00Z","extra":{}})");
+
+  // Top-level lists, maps and values.
+  EXPECT_EQ(mustMarshal(std::vector<Inner>{{"a", 1}}), R"([{"name":"a","count":1}])");
+  EXPECT_EQ(mustMarshal(std::map<std::string, std::int64_t>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})");
+  EXPECT_EQ(mustMarshal(Value()), "null");
+}
+
+TEST(Marshal, FloatForms) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {52.5, "52.5"},
+      {-48.1, "-48.1"},
+      {0.1, "0.1"},
+      {1, "1"},
+      {1e20, "100000000000000000000"},
+      // Shortest digits padded with zeros, not the exact binary value.
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1.25e-6, "0.00000125"},
+      {1e-7, "1e-7"},
+      {-1.5e-10, "-1.5e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mustMarshal(c.v), c.want) << c.v;
+
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    Rec r;
+    r.Items = std::vector<Inner>{};
+    r.Extra = std::map<std::string, Value>{{"x", Value(bad)}};
+    auto out = Marshal(r);
+    ASSERT_FALSE(out) << bad;
+    EXPECT_NE(out.error().Message().find("unsupported value"), std::string::npos);
+    EXPECT_FALSE(Marshal(bad));
+  }
+}
+
+TEST(Marshal, StringEscaping) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain / text", R"("plain / text")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"a<b&c>", R"("a\u003cb\u0026c\u003e")"},
+      {"\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},  // valid UTF-8 stays as it is
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},          // cut-off sequence: each byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(mustMarshal(c.in), c.want) << c.in;
+}
+
+// Decodes with both entry points (copying and in place) and checks they agree.
+template <typename T>
+Error decode(std::string_view json, T& out) {
+  T copy = out;
+  Error viaView = Unmarshal(json, out);
+  std::string buffer(json);
+  Error viaPadded = Unmarshal(PaddedView::Of(buffer), copy);
+  EXPECT_EQ(static_cast<bool>(viaView), static_cast<bool>(viaPadded)) << json;
+  if (viaView && viaPadded) {
+    EXPECT_EQ(viaView.Message(), viaPadded.Message());
+  }
+  return viaView;
+}
+
+TEST(Unmarshal, ReadsWhatMarshalWrote) {
+  Rec r;
+  r.Message = "m";
+  r.Nested = {"n\u00e9\"", -3};
+  r.Small = std::numeric_limits<std::int32_t>::max();
+  r.Big = std::numeric_limits<std::int64_t>::max();
+  r.Ratio = 0.1;
+  r.Flag = true;
+  r.Items = std::vector<Inner>{{"a", 1}};
+  r.Tags = {"<&>"};
+  r.When = *ParseTime("2024-01-02T03:04:05.000000001-07:00");
+  r.Extra = std::map<std::string, Value>{{"k", Value::Object{{"n", 1.5}, {"l", Value::Array{true, nullptr}}}}};
+  Rec back;
+  ASSERT_FALSE(decode(mustMarshal(r), back));
+  EXPECT_EQ(back.Message, r.Message);
+  EXPECT_EQ(back.Nested.Name, r.Nested.Name);
+  EXPECT_EQ(back.Nested.Count, r.Nested.Count);
+  EXPECT_EQ(back.Small, r.Small);
+  EXPECT_EQ(back.Big, r.Big);
+  EXPECT_EQ(back.Ratio, r.Ratio);
+  EXPECT_EQ(back.Flag, r.Flag);
+  ASSERT_TRUE(back.Items);
+  EXPECT_EQ((*back.Items)[0].Name, "a");
+  EXPECT_EQ(back.Tags, r.Tags);
+  EXPECT_EQ(back.When, r.When);
+  EXPECT_EQ(back.Extra, r.Extra);
+}
+
+TEST(Unmarshal, KeyMatching) {
+  Rec r;
+  // Exact or ASCII case-insensitive; escapes are undone before comparing;
+  // unknown keys (with any valid value) are skipped.
+  ASSERT_FALSE(decode(R"({"MESSAGE":"a","Nested":{"NAME":"b"},"s\u006dall":5,"B\u0049G":6,)"
+                      R"("unknown":{"deep":[1,{"x":null},"\u00e9"],"n":1e400000000000000000000},"ratio":1})",
+                      r));
+  EXPECT_EQ(r.Message, "a");
+  EXPECT_EQ(r.Nested.Name, "b");
+  EXPECT_EQ(r.Small, 5);
+  EXPECT_EQ(r.Big, 6);
+  EXPECT_EQ(r.Ratio, 1.0);
+
+  struct Case {
+    std::string json;
+    std::string lower, upper;
+  };
+  const Case cases[] = {
+      {R"({"name":"x"})", "x", ""},
+      {R"({"Name":"x"})", "", "x"},
+      {R"({"NAME":"x"})", "x", ""},  // no exact match: the first in table order
+      {R"({"na\u006de":"x"})", "x", ""},
+      {R"({"\u004eame":"x"})", "", "x"},
+      {R"({"name":"x","Name":"y","name":"z"})", "z", "y"},  // a repeated key: the last wins
+  };
+  for (const auto& c : cases) {
+    Cased got;
+    ASSERT_FALSE(decode(c.json, got)) << c.json;
+    EXPECT_EQ(got.Lower, c.lower) << c.json;
+    EXPECT_EQ(got.Upper, c.upper) << c.json;
+  }
+}
+
+TEST(Unmarshal, NullRules) {
+  Rec r;
+  r.Message = "keep";
+  r.Nested = {"keep", 1};
+  r.Small = 1;
+  r.Big = 2;
+  r.Ratio = 3;
+  r.Flag = true;
+  r.When = *ParseTime("2024-01-02T03:04:05Z");
+  const Time when = r.When;
+  r.Items = std::vector<Inner>{{"x", 0}};
+  r.Tags = {"x"};
+  r.Extra = std::map<std::string, Value>{};
+  ASSERT_FALSE(decode(R"({"message":null,"nested":null,"small":null,"big":null,"ratio":null,"flag":null,)"
+                      R"("when":null,"items":null,"tags":null,"extra":null})",
+                      r));
+  // Scalars, records and times unchanged; lists and maps absent.
+  EXPECT_EQ(r.Message, "keep");
+  EXPECT_EQ(r.Nested.Name, "keep");
+  EXPECT_EQ(r.Small, 1);
+  EXPECT_EQ(r.Big, 2);
+  EXPECT_EQ(r.Ratio, 3);
+  EXPECT_TRUE(r.Flag);
+  EXPECT_EQ(r.When, when);
+  EXPECT_FALSE(r.Items);
+  EXPECT_TRUE(r.Tags.empty());
+  EXPECT_FALSE(r.Extra);
+
+  // At the top level too, also with blanks around it.
+  Rec top;
+  top.Message = "keep";
+  ASSERT_FALSE(decode(" null\n", top));
+  EXPECT_EQ(top.Message, "keep");
+  std::vector<Inner> list{{"x", 1}};
+  ASSERT_FALSE(decode("null ", list));
+  EXPECT_TRUE(list.empty());
+  Value v = 1;
+  ASSERT_FALSE(decode("\tnull", v));
+  EXPECT_TRUE(v.IsNull());
+}
+
+TEST(Unmarshal, GenericValues) {
+  Rec r;
+  ASSERT_FALSE(decode(R"({"extra":{"cpu":2,"mem":"4Gi","on":true,"off":null,"huge":18446744073709551616,)"
+                      R"("neg":-1e-3,"list":[1,[],{}],"o":{"b":{"c":[null]}}}})",
+                      r));
+  ASSERT_TRUE(r.Extra);
+  const std::map<std::string, Value> want{
+      {"cpu", 2.0},
+      {"mem", "4Gi"},
+      {"on", true},
+      {"off", nullptr},
+      {"huge", 18446744073709551616.0},
+      {"neg", -0.001},
+      {"list", Value::Array{1, Value::Array{}, Value::Object{}}},
+      {"o", Value::Object{{"b", Value::Object{{"c", Value::Array{nullptr}}}}}},
+  };
+  EXPECT_EQ(*r.Extra, want);
+
+  Value v;
+  ASSERT_FALSE(decode(R"([1,"a",{"k":false}])", v));
+  EXPECT_EQ(v, (Value::Array{1, "a", Value::Object{{"k", false}}}));
+}
+
+TEST(Unmarshal, TopLevelForms) {
+  std::vector<Inner> list;
+  ASSERT_FALSE(decode(R"( [{"name":"a","count":1},{"name":"b"}] )", list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].Name, "b");
+
+  std::vector<Inner> none;
+  ASSERT_FALSE(decode("[]", none));
+  EXPECT_TRUE(none.empty());
+
+  std::string s;
+  ASSERT_FALSE(decode(R"("a\nb")", s));
+  EXPECT_EQ(s, "a\nb");
+
+  std::int64_t n = 0;
+  ASSERT_FALSE(decode(" 42 ", n));
+  EXPECT_EQ(n, 42);
+}
+
+TEST(Unmarshal, Failures) {
+  struct Case {
+    std::string json;
+    std::string want;  // part of the error text
+  };
+  const Case cases[] = {
+      // Wrong types, with the path of the field.
+      {R"({"big":"80"})", R"(cannot decode string into int64 for field "big")"},
+      {R"({"small":1.5})", R"(cannot decode number 1.5 into int32 for field "small")"},
+      {R"({"small":3000000000})", "cannot decode number 3000000000 into int32"},
+      {R"({"small":-2147483649})", "cannot decode number -2147483649 into int32"},
+      {R"({"big":1e3})", "cannot decode number 1e3 into int64"},
+      {R"({"big":9223372036854775808})", "cannot decode number 9223372036854775808 into int64"},
+      {R"({"big":1.0})", "into int64"},
+      {R"({"ratio":"1"})", "cannot decode string into number"},
+      {R"({"ratio":1e400})", "cannot decode number 1e400 into double"},
+      {R"({"flag":"true"})", "cannot decode string into bool"},
+      {R"({"flag":1})", "cannot decode number into bool"},
+      {R"({"text":5})", "cannot decode number into string"},
+      {R"({"nested":[]})", R"(cannot decode array into object for field "nested")"},
+      {R"({"items":{}})", "cannot decode object into array"},
+      {R"({"items":[{"name":"a"},{"count":"1"}]})", R"(for field "items[1].count")"},
+      {R"({"tags":[1]})", R"(cannot decode number into string for field "tags[0]")"},
+      {R"({"extra":[]})", "cannot decode array into object"},
+      {R"({"when":""})", R"(invalid RFC 3339 time "" for field "when")"},
+      {R"({"when":"2024-01-02"})", "invalid RFC 3339 time"},
+      {R"({"when":5})", "cannot decode number into RFC 3339 time"},
+      {R"("x")", "cannot decode string into object"},
+      // Invalid JSON, also under unknown keys and in skipped parts.
+      {R"({"big":1} x)", "invalid JSON"},
+      {R"({"big":1}{})", "invalid JSON"},
+      {R"({"big":1)", "invalid JSON"},
+      {R"({"big":01})", "invalid JSON"},
+      {R"({"big":-})", "invalid JSON"},
+      {R"({"flag":tru})", "invalid JSON"},
+      {R"({"text":nul})", "invalid JSON"},
+      {R"({"unknown":[1,2,]})", "invalid JSON"},
+      {R"({"unknown":{"a":tru}})", "invalid JSON"},
+      {R"({"unknown":"\x"})", "invalid JSON"},
+      {"{\"text\":\"\xff\"}", "invalid JSON"},
+      {"", "invalid JSON"},
+      {"   ", "invalid JSON"},
+      {R"({"unknown":)" + std::string(600, '[') + std::string(600, ']') + "}", "invalid JSON"},  // too deep
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Error err = decode(c.json, r);
+    ASSERT_TRUE(err) << c.json;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.json << " -> " << err.Message();
+    EXPECT_EQ(err.Message().rfind("json: ", 0), 0u) << err.Message();
+  }
+}
+
+TEST(Unmarshal, PaddedViewParsesInPlace) {
+  std::string body = R"({"name":"a"} {"name":"b"})";
+  const PaddedView all = PaddedView::Of(body);
+  ASSERT_TRUE(all.Padded());
+  const PaddedView second = all.Sub(all.View().substr(13));
+  EXPECT_TRUE(second.Padded());
+  Inner in;
+  ASSERT_FALSE(Unmarshal(second, in));
+  EXPECT_EQ(in.Name, "b");
+
+  // A view without room after the text is copied instead.
+  const char text[] = R"({"name":"c"})";
+  ASSERT_FALSE(Unmarshal(PaddedView(text, sizeof text - 1, sizeof text), in));
+  EXPECT_EQ(in.Name, "c");
+}
+
+TEST(Indent, TwoSpacesPerLevel) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {" [ ] ", "[]"},
+      {"42", "42"},
+      {"null\n", "null"},
+      {R"({"a":1,"b":[true,null,{}],"c":{"d":"x:, {\"y\"} \u003c"}})",
+       "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": {\n    \"d\": \"x:, {\\\"y\\\"} "
+       "\\u003c\"\n  }\n}"},
+      {"[[1, 2]]", "[\n  [\n    1,\n    2\n  ]\n]"},
+  };
+  for (const auto& c : cases) {
+    auto out = Indent(c.in);
+    ASSERT_TRUE(out) << c.in << ": " << out.error().Message();
+    EXPECT_EQ(*out, c.want) << c.in;
+  }
+  for (const char* bad : {"", "{", R"({"a":})", "[1] 2", "{'a':1}"}) {
+    auto out = Indent(bad);
+    ASSERT_FALSE(out) << bad;
+    EXPECT_EQ(out.error().Message().rfind("json: invalid JSON: ", 0), 0u) << out.error().Message();
+  }
+}
+
+// The values ForEachValue hands over, or its error text.
+struct Walk {
+  std::vector<std::string> values;
+  std::string err;
+};
+
+Walk walk(std::string_view data) {
+  Walk w;
+  Error err = ForEachValue(data, [&](std::string_view v) {
+    w.values.emplace_back(v);
+    return Error();
+  });
+  if (err) w.err = err.Message();
+
+  // The padded form gives the same values.
+  std::string buffer(data);
+  std::vector<std::string> padded;
+  Error paddedErr = ForEachValue(PaddedView::Of(buffer), [&](PaddedView v) {
+    EXPECT_TRUE(v.Padded());
+    padded.emplace_back(v.View());
+    return Error();
+  });
+  EXPECT_EQ(padded, w.values) << data;
+  EXPECT_EQ(paddedErr ? paddedErr.Message() : std::string(), w.err) << data;
+  return w;
+}
+
+TEST(ForEachValue, SplitsConcatenatedValues) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\n{\"b\":2}\n", {R"({"a":1})", R"({"b":2})"}},
+      {"{}{}", {"{}", "{}"}},
+      {R"("a""b")", {R"("a")", R"("b")"}},
+      {"[1][2]", {"[1]", "[2]"}},
+      {" 1 \t 2\r\n-3.5e2 true null ", {"1", "2", "-3.5e2", "true", "null"}},
+      {R"({"s":"}\"{"} ["]"])", {R"({"s":"}\"{"})", R"(["]"])"}},
+      {"", {}},
+      {" \n\t\r ", {}},
+  };
+  for (const auto& c : cases) {
+    const Walk w = walk(c.data);
+    EXPECT_EQ(w.err, "") << c.data;
+    EXPECT_EQ(w.values, c.values) << c.data;
+  }
+}
+
+TEST(ForEachValue, MalformedOrCutOff) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> before;  // the values handed over before the failure
+  };
+  const Case cases[] = {
+      {"{", {}},
+      {"{\"a\":1}\n{\"b\":", {R"({"a":1})"}},
+      {R"({"a":1} "cut)", {R"({"a":1})"}},
+      {R"([1,2)", {}},
+      {R"({"a":tru})", {}},
+      {"1 ]", {"1"}},
+      {"{} , {}", {"{}"}},
+      {"{\"a\":\"\xff\"}", {}},
+  };
+  for (const auto& c : cases) {
+    const Walk w = walk(c.data);
+    EXPECT_EQ(w.values, c.before) << c.data;
+    EXPECT_EQ(w.err.rfind("json: invalid JSON: ", 0), 0u) << c.data << " -> " << w.err;
+  }
+  EXPECT_NE(walk("{").err.find("ended early"), std::string::npos) << walk("{").err;
+}
+
+TEST(ForEachValue, CallbackErrorStopsTheWalk) {
+  const Error stop = NewError("stop");
+  int calls = 0;
+  Error err = ForEachValue("{} {} {", [&](std::string_view) {
+    ++calls;
+    return stop;
+  });
+  EXPECT_EQ(err, stop);  // the same error, not a copy of its text
+  EXPECT_EQ(calls, 1);
+
+  std::string buffer = "[1] [2]";
+  calls = 0;
+  err = ForEachValue(PaddedView::Of(buffer), [&](PaddedView) {
+    ++calls;
+    return stop;
+  });
+  EXPECT_EQ(err, stop);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace tolvane::internal::json

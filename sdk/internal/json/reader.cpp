@@ -1,0 +1,153 @@
+// The non-template parts of the reader: the thread's parser, the error texts
+// and the full check of a JSON text.
+
+#include "internal/json/reader.hpp"
+
+#include "internal/json/json.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvane::internal::json::detail {
+namespace {
+
+// A parser keeps buffers sized for the largest text it has seen (about 1.5
+// times the text's size in touched memory). Reusing them matters: fresh
+// buffers cost page faults that doubled the decoding time of a 54 MB reply
+// here. After a text larger than this they are given back rather than kept
+// for the thread.
+constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+
+// Bounded quotation of text that came from the peer.
+std::string quoteBounded(std::string_view s) {
+  constexpr std::size_t kMax = 40;
+  if (s.size() <= kMax) return std::string(s);
+  return fmt::format("{}...", s.substr(0, kMax));
+}
+
+std::string_view trimBlanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string_view typeName(od::json_type t) noexcept {
+  switch (t) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "boolean";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+}  // namespace
+
+od::parser& threadParser() noexcept {
+  thread_local od::parser parser;
+  return parser;
+}
+
+std::string& threadScratch() noexcept {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+void releaseLarge(std::size_t size) noexcept {
+  if (size <= kKeepBytes) return;
+  threadParser() = od::parser();
+  std::string& scratch = threadScratch();
+  if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
+}
+
+error_code mismatch(DecodeState& st, od::json_type got, std::string_view target) {
+  st.detail = fmt::format("cannot decode {} into {}", typeName(got), target);
+  return simdjson::INCORRECT_TYPE;
+}
+
+error_code numberMismatch(DecodeState& st, std::string_view token, std::string_view target) {
+  st.detail = fmt::format("cannot decode number {} into {}", quoteBounded(trimBlanks(token)), target);
+  return simdjson::INCORRECT_TYPE;
+}
+
+error_code timeMismatch(DecodeState& st, const Error& err) {
+  st.detail = err.Message();
+  return simdjson::INCORRECT_TYPE;
+}
+
+void pushPath(DecodeState& st, std::string_view key) { st.path.emplace_back(key); }
+
+void pushIndex(DecodeState& st, std::size_t index) { st.path.push_back(fmt::format("[{}]", index)); }
+
+bool isJSONNumber(std::string_view token) noexcept {
+  const std::string_view s = trimBlanks(token);
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto digit = [&](std::size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+Error decodeError(error_code code, const DecodeState& st) {
+  if (st.detail.empty()) return Errorf("json: invalid JSON: {}", simdjson::error_message(code));
+  if (st.path.empty()) return Errorf("json: {}", st.detail);
+  std::string path;
+  for (auto it = st.path.rbegin(); it != st.path.rend(); ++it) {
+    if (!path.empty() && (it->empty() || it->front() != '[')) path.push_back('.');
+    path.append(*it);
+  }
+  return Errorf("json: {} for field \"{}\"", st.detail, path);
+}
+
+bool isBareNull(std::string_view text) noexcept {
+  constexpr std::string_view kBlanks = " \t\n\r";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return false;
+  const auto last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last + 1 - first) == "null";
+}
+
+error_code validate(const char* data, std::size_t size, std::size_t capacity) {
+  if (isBareNull(std::string_view(data, size))) return simdjson::SUCCESS;
+  error_code e;
+  {
+    od::document doc;
+    e = threadParser().iterate(data, size, capacity).get(doc);
+    if (e == simdjson::SUCCESS) e = skipValue(doc, 0);
+    if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      e = simdjson::TRAILING_CONTENT;
+    }
+  }
+  releaseLarge(size);
+  return e;
+}
+
+error_code validate(std::string_view json) {
+  std::string& scratch = threadScratch();
+  scratch.assign(json.data(), json.size());
+  if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
+  return validate(scratch.data(), scratch.size(), scratch.capacity());
+}
+
+Error invalidJSON(error_code code) { return decodeError(code, DecodeState{}); }
+
+}  // namespace tolvane::internal::json::detail

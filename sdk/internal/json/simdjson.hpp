@@ -1,0 +1,16 @@
+#pragma once
+// simdjson as every unit of the codec must see it. The layout of simdjson's
+// On-Demand parser depends on SIMDJSON_THREADS_ENABLED (set by simdjson's CMake
+// target, which not every target that includes the codec links), and the
+// reader's thread-local parser is shared by all units: a unit that saw another
+// layout would corrupt it. So pin the setting here, and refuse a unit that
+// included simdjson.h on its own before without it.
+
+#if defined(SIMDJSON_VERSION) && !defined(SIMDJSON_THREADS_ENABLED)
+#error "include internal/json/simdjson.hpp (or json.hpp) before simdjson.h, or link simdjson::simdjson"
+#endif
+#ifndef SIMDJSON_THREADS_ENABLED
+#define SIMDJSON_THREADS_ENABLED 1
+#endif
+
+#include <simdjson.h>  // IWYU pragma: export

@@ -1,0 +1,129 @@
+// Application instance operations and the decoder of streamed replies.
+
+#include "internal/decode.hpp"
+#include "internal/http/body.hpp"
+#include "internal/json/json.hpp"
+#include "internal/types_json.hpp"
+#include "tolvane/v2/types.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolvane::internal {
+namespace {
+
+// Words in a data message by which the controller reports a failed change on
+// a successful HTTP status. Matched case-sensitively.
+constexpr std::array<std::string_view, 3> kMarkerWords = {"CreateError", "UpdateError", "DeleteError"};
+
+// The string_view forms decode a padded copy; parseStreamingResponse uses the
+// in-place forms.
+std::string paddedCopy(std::string_view body) {
+  std::string copy;
+  copy.reserve(body.size() + json::kPadding);
+  copy.assign(body.data(), body.size());
+  return copy;
+}
+
+// Decodes each value of an envelope stream into a fresh envelope, applies the
+// status and marker-word rules to out, and hands the envelope to keep.
+template <typename T, typename Keep>
+Error decodeEnvelopes(json::PaddedView body, Responses<T>& out, Keep&& keep) {
+  Error err = json::ForEachValue(body, [&out, &keep](json::PaddedView value) -> Error {
+    // A fresh envelope per value: nothing carries over from the previous one.
+    Response<T> envelope;
+    if (auto decodeErr = json::Unmarshal(value, envelope)) return decodeErr;
+    if (!envelope.Result.Message.empty() && envelope.Result.Code != 0) out.StatusCode = envelope.Result.Code;
+    const std::string& message = envelope.Data.GetMessage();
+    for (std::string_view word : kMarkerWords) {
+      if (message.find(word) != std::string::npos) out.Errors.push_back(Errorf("server responded with: {}", word));
+    }
+    keep(std::move(envelope));
+    return {};
+  });
+  if (err) return Wrap("error in parsing json object into Message", err);
+  return {};
+}
+
+}  // namespace
+
+Result<bool> isV2Response(std::string_view body) {
+  if (body.empty()) return Unexpected(NewError("malformatted response body"));
+  // Leading whitespace is deliberately not skipped: " [" is taken as a stream.
+  return body.front() == '[';
+}
+
+template <typename T>
+Result<std::vector<T>> parseStreamingResponseV2(std::int64_t /*statusCode*/, json::PaddedView body) {
+  std::vector<T> records;
+  if (auto err = json::Unmarshal(body, records)) return Unexpected(Wrap("failed to read response body", err));
+  return records;
+}
+
+template <typename T>
+Result<std::vector<T>> parseStreamingResponseV2(std::int64_t statusCode, std::string_view body) {
+  std::string copy = paddedCopy(body);
+  return parseStreamingResponseV2<T>(statusCode, json::PaddedView::Of(copy));
+}
+
+template <typename T>
+Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, json::PaddedView body) {
+  Responses<T> out;
+  out.StatusCode = statusCode;
+  auto keepAll = [&out](Response<T>&& envelope) { out.Responses.push_back(std::move(envelope)); };
+  if (auto err = decodeEnvelopes<T>(body, out, keepAll)) return Unexpected(err);
+  return out;
+}
+
+template <typename T>
+Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, std::string_view body) {
+  std::string copy = paddedCopy(body);
+  return parseStreamingResponseV1<T>(statusCode, json::PaddedView::Of(copy));
+}
+
+template <typename T>
+Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
+  // The body is read whole, once, and decoded in place (PaddedView::Of adds
+  // the parser's padding, reallocating only when the buffer has no slack).
+  std::string body;
+  if (resp.body) {
+    auto read = http::ReadAll(*resp.body);
+    if (read.err) return Unexpected(Wrap("failed to read response body", read.err));
+    body = std::move(read.data);
+  }
+  auto isV2 = isV2Response(body);
+  if (!isV2) return Unexpected(Wrap("failed to parse streaming response", isV2.error()));
+  const json::PaddedView padded = json::PaddedView::Of(body);
+  if (*isV2) return parseStreamingResponseV2<T>(resp.StatusCode, padded);
+
+  // The outcome of parseStreamingResponseV1 followed by GetData, without
+  // holding every envelope: each record moves straight into the result, and
+  // only the envelopes that carry a message are kept, which is all that
+  // Error() reads.
+  Responses<T> outcome;
+  outcome.StatusCode = resp.StatusCode;
+  std::vector<T> records;
+  auto keepMessagesOnly = [&outcome, &records](Response<T>&& envelope) {
+    if (envelope.IsMessage()) {
+      outcome.Responses.push_back(std::move(envelope));
+      return;
+    }
+    records.push_back(std::move(envelope.Data));
+    if (!envelope.Result.Message.empty()) {
+      Response<T> resultOnly;
+      resultOnly.Result = std::move(envelope.Result);
+      outcome.Responses.push_back(std::move(resultOnly));
+    }
+  };
+  if (auto err = decodeEnvelopes<T>(padded, outcome, keepMessagesOnly)) return Unexpected(err);
+  if (!outcome.IsSuccessful()) return Unexpected(outcome.Error());
+  return records;
+}
+
+TOLVANE_DECODERS_FOR(App, )
+TOLVANE_DECODERS_FOR(AppInstance, )
+TOLVANE_DECODERS_FOR(Cloudlet, )
+
+}  // namespace tolvane::internal

@@ -1,0 +1,202 @@
+#include "tolvane/v2/auth.hpp"
+
+#include "testing/fake_clock.hpp"
+#include "testing/scripted_server.hpp"
+#include "internal/http/transport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
+using ::testing::StartsWith;
+using tolvane::testing::Reply;
+using tolvane::testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kLogin = "/api/v1/login";
+
+// Attaches credentials to a fresh request: the Authorization header it got,
+// "(none)", or "error: " and the error's text.
+std::string attach(AuthProvider& provider, const Context& ctx = Background()) {
+  Request req("POST", "http://127.0.0.1/api/v1/auth/ctrl/ShowApp", "{}");
+  if (auto err = provider.Attach(ctx, req)) return "error: " + err.Message();
+  return req.GetHeader("Authorization").value_or("(none)");
+}
+
+TEST(StaticTokenProviderTest, SetsOrLeavesTheHeader) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> earlier;  // Authorization already on the request
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"abc", std::nullopt, "Bearer abc"},
+      {"abc", "Bearer old", "Bearer abc"},  // replaced, not added
+      {"", std::nullopt, std::nullopt},
+      {"", "Basic x", "Basic x"},  // an empty token leaves the request alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto provider = NewStaticTokenProvider(c.token);
+    EXPECT_EQ(provider->Token, c.token);
+    Request req("POST", "http://127.0.0.1/x");
+    if (c.earlier) req.SetHeader("Authorization", *c.earlier);
+    EXPECT_FALSE(provider->Attach(Background(), req));
+    EXPECT_EQ(req.GetHeader("Authorization"), c.want);
+    EXPECT_EQ(req.Header.size(), c.want ? 1U : 0U);
+  }
+  Request req("POST", "http://127.0.0.1/x");
+  EXPECT_FALSE(NoAuthProvider().Attach(Background(), req));
+  EXPECT_THAT(req.Header, IsEmpty());
+}
+
+class LoginProviderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UsernamePasswordProvider> provider(const std::string& password = "p") {
+    return NewUsernamePasswordProvider(server.BaseURL() + "//", "u", password, nullptr, clock);
+  }
+  std::size_t logins() const { return server.Requests(kLogin).size(); }
+
+  ScriptedServer server;
+  std::shared_ptr<tolvane::testing::FakeClock> clock = std::make_shared<tolvane::testing::FakeClock>();
+};
+
+TEST_F(LoginProviderTest, LogsInOnceAndSendsExactlyTheLoginRequest) {
+  server.Script(kLogin, {Reply(200, R"({"token":"tok-1","expires":"ignored"})")});
+  auto p = provider();
+  EXPECT_EQ(p->BaseURL, server.BaseURL());
+  ASSERT_NE(p->HTTPClient, nullptr);
+  EXPECT_EQ(p->HTTPClient->Timeout, 30s);
+
+  EXPECT_EQ(attach(*p), "Bearer tok-1");
+  clock->Advance(59min + 59s);
+  EXPECT_EQ(attach(*p), "Bearer tok-1");
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const auto& login = requests[0];
+  EXPECT_EQ(login.Method, "POST");
+  EXPECT_EQ(login.Target, "/api/v1/login");
+  EXPECT_EQ(login.Body, R"({"password":"p","username":"u"})");
+  EXPECT_EQ(login.GetHeader("Content-Type"), "application/json");
+  EXPECT_EQ(login.HeaderCount("Content-Type"), 1U);
+  EXPECT_EQ(login.GetHeader("Accept"), std::nullopt);
+  EXPECT_EQ(login.GetHeader("Authorization"), std::nullopt);
+}
+
+TEST_F(LoginProviderTest, LogsInAgainAfterTheHourOrWhenInvalidated) {
+  server.Script(kLogin, {Reply(200, R"({"token":"tok-1"})"), Reply(200, R"({"token":"tok-2"})"),
+                         Reply(200, R"({"token":"tok-3"})")});
+  auto p = provider();
+  EXPECT_EQ(attach(*p), "Bearer tok-1");
+  clock->Advance(1h);  // the expiry itself no longer counts as valid
+  EXPECT_EQ(attach(*p), "Bearer tok-2");
+  EXPECT_EQ(logins(), 2U);
+
+  p->InvalidateToken();
+  EXPECT_EQ(attach(*p), "Bearer tok-3");
+  EXPECT_EQ(attach(*p), "Bearer tok-3");
+  EXPECT_EQ(logins(), 3U);
+}
+
+TEST_F(LoginProviderTest, RefusedLoginFailsAndIsTriedAgainNextTime) {
+  server.Script(kLogin, {Reply(401, R"({"message":"invalid credentials"})"), Reply(200, R"({"token":"t"})")});
+  auto p = provider("s3cret-pw");
+  EXPECT_EQ(attach(*p), R"(error: failed to get token: login failed with status 401: {"message":"invalid credentials"})");
+  EXPECT_EQ(attach(*p), "Bearer t");
+  EXPECT_EQ(logins(), 2U);
+}
+
+TEST_F(LoginProviderTest, FailedLoginKeepsAnExpiredCacheUnused) {
+  server.Script(kLogin, {Reply(200, R"({"token":"old"})"), Reply(403, "no"), Reply(200, R"({"token":"new"})")});
+  auto p = provider();
+  EXPECT_EQ(attach(*p), "Bearer old");
+  clock->Advance(2h);
+  EXPECT_EQ(attach(*p), "error: failed to get token: login failed with status 403: no");
+  EXPECT_EQ(attach(*p), "Bearer new");
+}
+
+TEST_F(LoginProviderTest, EmptyTokenAddsNoHeaderAndCountsAsNone) {
+  server.Script(kLogin, {Reply(200, R"({"other":1})"), Reply(200, R"({"token":""})"), Reply(200, R"({"token":"t"})")});
+  auto p = provider();
+  EXPECT_EQ(attach(*p), "(none)");
+  EXPECT_EQ(attach(*p), "(none)");
+  EXPECT_EQ(attach(*p), "Bearer t");
+  EXPECT_EQ(logins(), 3U);
+}
+
+TEST_F(LoginProviderTest, UnreadableSuccessBodyIsAParseError) {
+  for (const std::string body : {"not json", "[1,2]", R"({"token":5})", R"({"token":"a"} trailing)"}) {
+    SCOPED_TRACE(body);
+    server.Script(kLogin, {Reply(200, body)});
+    EXPECT_THAT(attach(*provider()), StartsWith("error: failed to get token: error parsing JSON (status 200): "));
+  }
+}
+
+TEST_F(LoginProviderTest, TransportFailureComesBackUnchangedBehindThePrefix) {
+  tolvane::testing::RefusedPort refused;
+  auto p = NewUsernamePasswordProvider(refused.URL(""), "u", "s3cret-pw", nullptr, clock);
+  Request req("POST", "http://127.0.0.1/x");
+  Error err = p->Attach(Background(), req);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("failed to get token: "));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("s3cret-pw")));
+  // The sending error itself, with nothing of the provider's around it.
+  Request login("POST", refused.URL("/api/v1/login"), "{}");
+  auto direct = internal::http::SendOnce(Background(), login, HTTPClient{});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(err.Unwrap().Message(), direct.error().Message());
+}
+
+TEST_F(LoginProviderTest, LoginIsBoundedByItsOwnTimeoutAndByTheContext) {
+  server.Script(kLogin, {tolvane::testing::Stall()});
+  auto settings = std::make_shared<HTTPClient>();
+  settings->Timeout = 200ms;
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "u", "p", settings, clock);
+  EXPECT_EQ(p->HTTPClient, settings);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(attach(*p), StartsWith("error: failed to get token: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_THAT(attach(*provider(), ctx), StartsWith("error: failed to get token: "));
+  EXPECT_THAT(attach(*provider(), ctx), HasSubstr("context canceled"));
+}
+
+TEST_F(LoginProviderTest, ConcurrentCallersShareOneLogin) {
+  server.Script(kLogin, {Reply(200, R"({"token":"shared"})").WithDelay(50ms)});
+  auto p = provider();
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 50;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kCalls; ++j) {
+        if (attach(*p) != "Bearer shared") ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(logins(), 1U);
+}
+
+}  // namespace
+}  // namespace tolvane

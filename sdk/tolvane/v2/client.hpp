@@ -1,0 +1,114 @@
+#pragma once
+// The Client through which every controller operation is called, its
+// functional options and its retry settings.
+
+#include "tolvane/v2/auth.hpp"
+#include "tolvane/v2/http.hpp"
+#include "tolvane/v2/logger.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvane::internal::http {
+class Transport;  // internal/http/transport.hpp
+}
+
+namespace tolvane {
+inline namespace v2 {
+
+// How a controller call retries failed attempts. A default-constructed value
+// holds the defaults; every value owns its own list of statuses.
+struct RetryOptions {
+  std::int64_t MaxRetries = 3;  // retries after the first attempt
+  std::chrono::nanoseconds InitialDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds MaxDelay = std::chrono::seconds(30);
+  double Multiplier = 2.0;
+  std::vector<int> RetryableHTTPStatusCodes = {408, 429, 500, 502, 503, 504};
+};
+
+// 3 retries, waits of 1 s growing by 2.0 up to 30 s, retried on 408, 429, 500,
+// 502, 503 and 504.
+[[nodiscard]] RetryOptions DefaultRetryOptions();
+
+class Client;
+
+// Changes a Client under construction; applied once, in order, by NewClient.
+using Option = std::function<void(Client&)>;
+
+// The handle for calling the controller. Build it with NewClient or
+// NewClientWithCredentials; it is not changed after that (it has no lock, so
+// change its fields only while no operation runs). The member names shadow the
+// types of the same names inside the class, hence the qualified types.
+class Client {
+ public:
+  std::string BaseURL;  // no trailing "/"
+  // HTTP settings of every controller call. Their overall timeout (30 s by
+  // default) bounds each attempt of each call, so a controller that accepts a
+  // connection and never answers cannot hang a call forever; the retry
+  // settings and the operation's context bound the call as a whole. Null means
+  // the default settings. The login of UsernamePasswordProvider has settings of
+  // its own.
+  std::shared_ptr<tolvane::HTTPClient> HTTPClient;
+  std::shared_ptr<tolvane::AuthProvider> AuthProvider;  // null: no credentials
+  RetryOptions RetryOpts;
+  std::shared_ptr<tolvane::Logger> Logger;  // null: silent
+
+  // ---------------------------------------------------------------------
+  // Controller operations (apps.cpp, appinstance.cpp, cloudlet.cpp) go here.
+  // ---------------------------------------------------------------------
+
+  // Formats and logs one line through Logger; nothing when Logger is null.
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> format, const Args&... args) const {
+    if (Logger) Logger->Printf(format, fmt::make_format_args(args...));
+  }
+
+  // A new transport for one operation, with its own connection pool, a copy of
+  // RetryOpts, the AuthProvider, the Logger and the HTTPClient settings. Used
+  // by the operations; include internal/http/transport.hpp to use the result.
+  [[nodiscard]] std::unique_ptr<tolvane::internal::http::Transport> getTransport() const;
+};
+
+// Sets the HTTP settings of the controller calls.
+[[nodiscard]] Option WithHTTPClient(std::shared_ptr<tolvane::HTTPClient> client);
+// Sets the provider that puts credentials on each request.
+[[nodiscard]] Option WithAuthProvider(std::shared_ptr<tolvane::AuthProvider> auth);
+// Sets the logger of requests, responses and success lines.
+[[nodiscard]] Option WithLogger(std::shared_ptr<tolvane::Logger> logger);
+// Sets the retry settings.
+[[nodiscard]] Option WithRetryOptions(RetryOptions opts);
+
+// A client for the controller at baseURL (every trailing "/" removed) with the
+// defaults (30-second HTTP timeout, NoAuthProvider, DefaultRetryOptions(), no
+// logger), then the options applied in order, so a later one wins.
+[[nodiscard]] std::shared_ptr<Client> NewClient(std::string baseURL, std::vector<Option> options);
+
+// As NewClient, with a UsernamePasswordProvider for username and password as
+// the default provider. That provider keeps HTTP settings of its own:
+// WithHTTPClient does not reach it, and WithAuthProvider replaces it.
+[[nodiscard]] std::shared_ptr<Client> NewClientWithCredentials(std::string baseURL, std::string username,
+                                                               std::string password, std::vector<Option> options);
+
+template <typename... Opts>
+  requires(std::convertible_to<Opts, Option> && ...)
+[[nodiscard]] std::shared_ptr<Client> NewClient(std::string baseURL, Opts&&... options) {
+  return NewClient(std::move(baseURL), std::vector<Option>{Option(std::forward<Opts>(options))...});
+}
+
+template <typename... Opts>
+  requires(std::convertible_to<Opts, Option> && ...)
+[[nodiscard]] std::shared_ptr<Client> NewClientWithCredentials(std::string baseURL, std::string username,
+                                                               std::string password, Opts&&... options) {
+  return NewClientWithCredentials(std::move(baseURL), std::move(username), std::move(password),
+                                  std::vector<Option>{Option(std::forward<Opts>(options))...});
+}
+
+}  // namespace v2
+}  // namespace tolvane

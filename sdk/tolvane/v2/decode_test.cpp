@@ -1,0 +1,312 @@
+// The reply decoders: array form and envelope stream, the cloudlet stream and
+// the single-object reply.
+
+#include "internal/decode.hpp"
+#include "internal/http/body.hpp"
+#include "tolvane/v2/types.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+using internal::parseDirectJSONResponse;
+using internal::parseStreamingCloudletResponse;
+using internal::parseStreamingResponse;
+using internal::parseStreamingResponseV1;
+using internal::http::Body;
+using internal::http::Response;
+using internal::http::StringBody;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Hands out its bytes, then fails instead of reaching the end.
+class FailingBody final : public Body {
+ public:
+  explicit FailingBody(std::string before) : data_(std::move(before)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size()) return Unexpected(NewError("connection reset by peer"));
+    std::size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+Response Reply(std::string body, long status = 200) {
+  Response resp;
+  resp.StatusCode = status;
+  resp.body = std::make_unique<StringBody>(std::move(body));
+  return resp;
+}
+
+App AppNamed(std::string org, std::string name, std::string version) {
+  App a;
+  a.Key.Organization = std::move(org);
+  a.Key.Name = std::move(name);
+  a.Key.Version = std::move(version);
+  return a;
+}
+
+App AppWithMessage(std::string message) {
+  App a;
+  a.Message = std::move(message);
+  return a;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string body;
+  long status;
+  std::vector<App> want;  // when wantErr is empty
+  std::string wantErr;    // exact text, or a prefix when it ends in ": "
+};
+
+TEST(ParseStreamingResponse, BodyForms) {
+  const std::string key = R"({"key":{"organization":"o","name":"a","version":"1"}})";
+  const std::vector<StreamCase> cases = {
+      {"empty array", "[]", 200, {}, ""},
+      {"blanks only: a stream without envelopes", " \n\t\r\n ", 200, {}, ""},
+      {"empty body", "", 200, {}, "failed to parse streaming response: malformatted response body"},
+      {"blank before [ is a stream", " [" + key + "]", 200, {}, "error in parsing json object into Message: "},
+      {"array keeps messages and ignores markers", R"([{"message":"CreateError"},)" + key + "]", 200,
+       {AppWithMessage("CreateError"), AppNamed("o", "a", "1")}, ""},
+      {"array ignores the status", "[" + key + "]", 201, {AppNamed("o", "a", "1")}, ""},
+      {"malformed array", R"([{"key":{"organization":5}}])", 200, {}, "failed to read response body: "},
+      {"array with trailing bytes", "[] x", 200, {}, "failed to read response body: "},
+      {"data then a message envelope", R"({"data":)" + key + "}\n" + R"({"data":{"message":"Creating"}})", 200,
+       {AppNamed("o", "a", "1")}, ""},
+      {"values without separators", R"({"data":)" + key + "}" + R"({"data":)" + key + "}", 200,
+       {AppNamed("o", "a", "1"), AppNamed("o", "a", "1")}, ""},
+      {"result message with code fails", R"({"result":{"message":"app not found","code":404}})", 200, {},
+       R"(API error: {"status_code":404,"messages":["app not found"]})"},
+      {"result code without message leaves the status", R"({"result":{"code":500}})", 200, {App{}}, ""},
+      {"result message with code 0 leaves the status", R"({"result":{"message":"note","code":0}})", 200, {App{}}, ""},
+      {"result code 201 on 200 succeeds", R"({"result":{"message":"created","code":201}})", 200, {App{}}, ""},
+      {"a later result code overrides", R"({"result":{"message":"a","code":404}} {"result":{"message":"b","code":200}})",
+       200, {App{}, App{}}, ""},
+      {"final status outside 200-399 lists every message",
+       R"({"data":{"message":"step 1"}}{"result":{"message":"b","code":200}}{"result":{"message":"c","code":503}})",
+       200, {}, R"(API error: {"status_code":503,"messages":["step 1","b","c"]})"},
+      {"data message before result message", R"({"data":{"key":{"name":"x"}}}{"result":{"message":"r1","code":500},"data":{"message":"d1"}})",
+       200, {}, R"(API error: {"status_code":500,"messages":["d1","r1"]})"},
+      {"marker word", R"({"data":{"message":"CreateError: quota exceeded"}})", 200, {},
+       R"(API error: {"status_code":200,"messages":["CreateError: quota exceeded"]})"},
+      {"marker words are case-sensitive", R"({"data":{"message":"createerror"}})", 200, {}, ""},
+      {"result without data counts as data", R"({"result":{"message":"ok","code":200}})", 200, {App{}}, ""},
+      {"null is an empty envelope", "null", 200, {App{}}, ""},
+      {"envelope of the wrong type", R"({"data":[]})", 200, {}, "error in parsing json object into Message: "},
+      {"a scalar in the stream", R"({"data":{}} 7)", 200, {}, "error in parsing json object into Message: "},
+      {"cut off inside a value", R"({"data":)" + key + "}\n" + R"({"data":{"key":)", 200, {},
+       "error in parsing json object into Message: "},
+      {"garbage after a value", R"({"data":{}} }")", 200, {}, "error in parsing json object into Message: "},
+  };
+  for (const auto& c : cases) {
+    Response resp = Reply(c.body, c.status);
+    auto got = parseStreamingResponse<App>(resp);
+    if (!c.body.empty() && c.body.front() != '[') {
+      // The decoder's own path must agree with the envelopes that V1 gives.
+      auto v1 = parseStreamingResponseV1<App>(c.status, c.body);
+      const std::string v1Err = !v1 ? v1.error().Message() : v1->Error().Message();
+      EXPECT_EQ(got ? std::string() : got.error().Message(), v1Err) << c.name;
+      if (got && v1) {
+        EXPECT_EQ(*got, v1->GetData()) << c.name;
+      }
+    }
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const std::string text = got.error().Message();
+    if (c.wantErr.ends_with(": ")) {
+      EXPECT_THAT(text, StartsWith(c.wantErr)) << c.name;
+      EXPECT_GT(text.size(), c.wantErr.size()) << c.name << ": the decoder's description is missing";
+    } else {
+      EXPECT_EQ(text, c.wantErr) << c.name;
+    }
+  }
+}
+
+TEST(ParseStreamingResponse, FailuresCarryAPIErrorOrTheReadError) {
+  Response refused = Reply(R"({"data":{"message":"DeleteError"}})", 202);
+  auto got = parseStreamingResponse<AppInstance>(refused);
+  ASSERT_FALSE(got.has_value());
+  const APIError* api = As<APIError>(got.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->StatusCode, 202);
+  EXPECT_TRUE(api->Body.empty());
+
+  Response cut;
+  cut.StatusCode = 200;
+  cut.body = std::make_unique<FailingBody>("[{\"key\":");
+  auto read = parseStreamingResponse<AppInstance>(cut);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "failed to read response body: connection reset by peer");
+}
+
+TEST(ParseStreamingResponseV1, OneErrorPerMarkerWordAndEnvelopesKept) {
+  auto got = parseStreamingResponseV1<App>(
+      200, R"({"data":{"message":"DeleteError after UpdateError and CreateError"}} {"data":{"key":{"organization":"o"}}})");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->StatusCode, 200);
+  ASSERT_EQ(got->Errors.size(), 3U);
+  EXPECT_EQ(got->Errors[0].Message(), "server responded with: CreateError");
+  EXPECT_EQ(got->Errors[1].Message(), "server responded with: UpdateError");
+  EXPECT_EQ(got->Errors[2].Message(), "server responded with: DeleteError");
+  ASSERT_EQ(got->Responses.size(), 2U);
+  EXPECT_TRUE(got->Responses[0].IsMessage());
+  EXPECT_TRUE(got->Responses[1].HasData());
+  EXPECT_FALSE(got->IsSuccessful());
+  EXPECT_THAT(got->GetMessages(), ElementsAre("DeleteError after UpdateError and CreateError"));
+  EXPECT_EQ(got->GetData().size(), 1U);
+}
+
+TEST(ParseStreamingResponse, EachEnvelopeStartsEmpty) {
+  Response resp = Reply(R"({"data":{"key":{"organization":"o","name":"a"},"state":"Ready"}} {"data":{"key":{"organization":"p"}}})");
+  auto got = parseStreamingResponse<AppInstance>(resp);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2U);
+  EXPECT_EQ((*got)[1].Key.Organization, "p");
+  EXPECT_EQ((*got)[1].Key.Name, "");
+  EXPECT_EQ((*got)[1].State, "");
+}
+
+Cloudlet CloudletNamed(std::string org, std::string name) {
+  Cloudlet c;
+  c.Key.Organization = std::move(org);
+  c.Key.Name = std::move(name);
+  return c;
+}
+
+TEST(ParseStreamingCloudletResponse, StreamOfEnvelopes) {
+  const std::vector<Cloudlet> sentinel = {CloudletNamed("keep", "me")};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<Cloudlet> want;
+    std::string wantErr;  // exact, or a prefix when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", {}, ""},
+      {"two cloudlets", R"({"data":{"key":{"organization":"op","name":"a"}}}{"data":{"key":{"organization":"op","name":"b"}}})",
+       {CloudletNamed("op", "a"), CloudletNamed("op", "b")}, ""},
+      {"a message fails with the HTTP status",
+       R"({"data":{"key":{"name":"a"}}} {"data":{"message":"boom"}} {"data":{"key":{"name":"c"}}})", {},
+       R"(API error: {"status_code":200,"messages":["boom"]})"},
+      {"result part is not consulted", R"({"result":{"message":"gone","code":404}})", {Cloudlet{}}, ""},
+      {"third value malformed", R"({"data":{}} {"data":{}} {"data":})", {}, "failed to decode JSON line: "},
+  };
+  for (const auto& c : cases) {
+    Response resp = Reply(c.body);
+    std::vector<Cloudlet> result = sentinel;
+    Error err = parseStreamingCloudletResponse(resp, result);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(result, c.want) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(result, sentinel) << c.name << ": the destination must stay untouched";
+    if (c.wantErr.ends_with(": ")) {
+      EXPECT_THAT(err.Message(), StartsWith(c.wantErr)) << c.name;
+    } else {
+      EXPECT_EQ(err.Message(), c.wantErr) << c.name;
+    }
+  }
+}
+
+TEST(ParseStreamingCloudletResponse, ArrayFailsWithTheReadersOwnError) {
+  // The array is one whole value to the line reader; it is the envelope fill that fails.
+  Response resp = Reply(R"([{"data":{}}])");
+  std::vector<Cloudlet> result = {CloudletNamed("keep", "me")};
+  Error err = parseStreamingCloudletResponse(resp, result);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("failed to decode JSON line")));
+  EXPECT_EQ(result.size(), 1U);
+}
+
+TEST(ParseStreamingCloudletResponse, APIErrorCarriesHTTPStatusAndMessagesComeBeforeTheTypeCheck) {
+  Response withMessage = Reply(R"({"data":{"message":"CreateError"}}{"data":{"message":"again"}})", 201);
+  std::vector<App> wrong;
+  Error err = parseStreamingCloudletResponse(withMessage, wrong);
+  const APIError* api = As<APIError>(err);
+  ASSERT_NE(api, nullptr) << err.Message();
+  EXPECT_EQ(api->StatusCode, 201);
+  EXPECT_THAT(api->Messages, ElementsAre("CreateError", "again"));
+
+  Response clean = Reply(R"({"data":{}})");
+  err = parseStreamingCloudletResponse(clean, wrong);
+  // The compiler spells the name (g++ adds the default allocator).
+  EXPECT_THAT(err.Message(), StartsWith("unsupported result type: std::vector<tolvane::"));
+  EXPECT_THAT(err.Message(), HasSubstr("App"));
+  Cloudlet single;
+  Response clean2 = Reply(R"({"data":{}})");
+  EXPECT_THAT(parseStreamingCloudletResponse(clean2, single).Message(),
+              ::testing::MatchesRegex("unsupported result type: tolvane::(v2::)?Cloudlet"));
+
+  Response noBody;
+  noBody.StatusCode = 200;
+  std::vector<Cloudlet> none = {Cloudlet{}};
+  EXPECT_FALSE(parseStreamingCloudletResponse(noBody, none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ParseDirectJSONResponse, FirstValueOnly) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Body>()> body;
+    std::string wantRegion;  // when wantErr is empty
+    std::string wantErr;     // prefix
+  };
+  const std::vector<Case> cases = {
+      {"empty object", [] { return std::make_unique<StringBody>("{}"); }, "", ""},
+      {"second value ignored", [] { return std::make_unique<StringBody>(R"({"region":"EU"} {"region":"US"} }{)"); },
+       "EU", ""},
+      {"complete value before a read failure", [] { return std::make_unique<FailingBody>(R"({"region":"EU"})"); }, "EU",
+       ""},
+      {"empty body", [] { return std::make_unique<StringBody>(""); }, "", "failed to decode JSON response: "},
+      {"blank body", [] { return std::make_unique<StringBody>(" \n"); }, "", "failed to decode JSON response: "},
+      {"no body", [] { return nullptr; }, "", "failed to decode JSON response: "},
+      {"cut off", [] { return std::make_unique<StringBody>(R"({"region":)"); }, "", "failed to decode JSON response: "},
+      {"read failure inside the value", [] { return std::make_unique<FailingBody>(R"({"region":)"); }, "",
+       "failed to decode JSON response: connection reset by peer"},
+      {"wrong type", [] { return std::make_unique<StringBody>(R"({"region":1})"); }, "",
+       "failed to decode JSON response: "},
+      {"not an object", [] { return std::make_unique<StringBody>("[]"); }, "", "failed to decode JSON response: "},
+  };
+  for (const auto& c : cases) {
+    Response resp;
+    resp.StatusCode = 200;
+    resp.body = c.body();
+    CloudletResourceUsage result;
+    result.Region = "untouched";
+    Error err = parseDirectJSONResponse(resp, result);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(result.Region, c.wantRegion) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_THAT(err.Message(), StartsWith(c.wantErr)) << c.name;
+      EXPECT_GT(err.Message().size(), std::string("failed to decode JSON response: ").size()) << c.name;
+      EXPECT_EQ(result.Region, "untouched") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
