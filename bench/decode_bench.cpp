@@ -133,9 +133,15 @@ void BM_SimdjsonDomArray(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(padded.size()));
 }
 
+// simdjson built with threads (as packaged here) finds the structure of the
+// next batch on a second thread; range(0) == 0 turns that off, for a baseline
+// that runs on one core as the decoder does.
 void BM_SimdjsonParseManyStream(benchmark::State& state) {
   const simdjson::padded_string padded(GetBodies().stream);
   simdjson::dom::parser parser;
+#ifdef SIMDJSON_THREADS_ENABLED
+  parser.threaded = state.range(0) != 0;
+#endif
   for (auto _ : state) {
     simdjson::dom::document_stream docs;
     if (parser.parse_many(padded).get(docs) != simdjson::SUCCESS) {
@@ -193,7 +199,7 @@ void BM_SimdjsonIterateManyStream(benchmark::State& state) {
 BENCHMARK(BM_DecodeArray)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SimdjsonDomArray)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SimdjsonParseManyStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SimdjsonParseManyStream)->ArgName("threaded")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SimdjsonIterateManyStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Keeps the mean time per iteration of every run, for the ratio lines.
@@ -202,7 +208,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        auto& t = times_[run.run_name.function_name];
+        auto name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        auto& t = times_[name];
         t.first += run.real_accumulated_time;
         t.second += static_cast<double>(run.iterations);
       }
@@ -225,7 +233,7 @@ void PrintRatio(const RatioReporter& r, const char* form, const std::string& dec
   const double b = r.PerIteration(raw);
   if (d == 0 || b == 0) return;
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-7s %6.1f MB: decode %7.1f ms (%6.0f MB/s), %-28s %6.1f ms (%6.0f MB/s), ratio %.2fx\n", form, mb,
+  std::printf("%-7s %6.1f MB: decode %7.1f ms (%6.0f MB/s), %-38s %6.1f ms (%6.0f MB/s), ratio %.2fx\n", form, mb,
               d * 1e3, mb / d, raw.c_str(), b * 1e3, mb / b, d / b);
 }
 
@@ -240,7 +248,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n");
   PrintRatio(reporter, "array", "BM_DecodeArray", "BM_SimdjsonDomArray", bodies.array.size());
-  PrintRatio(reporter, "stream", "BM_DecodeStream", "BM_SimdjsonParseManyStream", bodies.stream.size());
+  PrintRatio(reporter, "stream", "BM_DecodeStream", "BM_SimdjsonParseManyStream/threaded:1", bodies.stream.size());
+  PrintRatio(reporter, "stream", "BM_DecodeStream", "BM_SimdjsonParseManyStream/threaded:0", bodies.stream.size());
   PrintRatio(reporter, "stream", "BM_DecodeStream", "BM_SimdjsonIterateManyStream", bodies.stream.size());
   return 0;
 }

@@ -1,6 +1,8 @@
 // Application operations and the APIError of a refused call.
 
 #include "internal/decode.hpp"
+#include "tolvane/v2/client.hpp"
+#include "internal/operation.hpp"
 #include "internal/http/body.hpp"
 #include "tolvane/v2/types.hpp"
 
@@ -26,3 +28,73 @@ Error handleErrorResponse(http::Response& resp, std::string_view operation) {
 }
 
 }  // namespace tolvane::internal
+
+namespace tolvane {
+inline namespace v2 {
+
+// ---------------------------------------------------------------------------
+// Application operations.
+
+namespace {
+
+using internal::Operation;
+
+constexpr Operation kCreateApp{"CreateApp", "/api/v1/auth/ctrl/CreateApp", false};
+constexpr Operation kShowApp{"ShowApp", "/api/v1/auth/ctrl/ShowApp", true};
+constexpr Operation kShowApps{"ShowApps", "/api/v1/auth/ctrl/ShowApp", true};
+constexpr Operation kDeleteApp{"DeleteApp", "/api/v1/auth/ctrl/DeleteApp", true};
+
+AppFilter appFilter(const AppKey& appKey, const std::string& region) {
+  AppFilter filter;
+  filter.App.Key = appKey;
+  filter.Region = region;
+  return filter;
+}
+
+}  // namespace
+
+Error Client::CreateApp(const Context& ctx, const NewAppInput& input) const {
+  auto resp = internal::post(*this, ctx, kCreateApp, input);
+  if (!resp) return resp.error();
+  const AppKey& key = input.App.Key;
+  logf("CreateApp: {}/{} version {} created successfully", key.Organization, key.Name, key.Version);
+  return {};
+}
+
+Result<App> Client::ShowApp(const Context& ctx, const AppKey& appKey, const std::string& region) const {
+  auto notFound = [&] {
+    return Wrapf(ErrResourceNotFound, "app {}/{} version {} in region {}", appKey.Organization, appKey.Name,
+                 appKey.Version, region);
+  };
+  auto resp = internal::post(*this, ctx, kShowApp, appFilter(appKey, region));
+  if (!resp) return Unexpected(resp.error());
+  if (resp->NotFound()) return Unexpected(notFound());
+  auto apps = internal::decodeRecords<App>(kShowApp, **resp);
+  if (!apps) return Unexpected(apps.error());
+  if (apps->empty()) return Unexpected(notFound());
+  return std::move(apps->front());
+}
+
+Result<std::vector<App>> Client::ShowApps(const Context& ctx, const AppKey& appKey, const std::string& region) const {
+  auto resp = internal::post(*this, ctx, kShowApps, appFilter(appKey, region));
+  if (!resp) return Unexpected(resp.error());
+  if (resp->NotFound()) return std::vector<App>{};
+  auto apps = internal::decodeRecords<App>(kShowApps, **resp);
+  if (!apps) return Unexpected(apps.error());
+  logf("ShowApps: found {} apps matching criteria", apps->size());
+  return apps;
+}
+
+Error Client::DeleteApp(const Context& ctx, const AppKey& appKey, const std::string& region) const {
+  DeleteAppInput input;
+  input.Region = region;
+  input.App.Key = appKey;
+  // 404 counts as success: the application is gone either way.
+  auto resp = internal::post(*this, ctx, kDeleteApp, input);
+  if (!resp) return resp.error();
+  logf("DeleteApp: {}/{} version {} deleted successfully", appKey.Organization, appKey.Name, appKey.Version);
+  return {};
+}
+
+}  // namespace v2
+}  // namespace tolvane

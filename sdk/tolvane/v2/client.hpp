@@ -3,8 +3,11 @@
 // functional options and its retry settings.
 
 #include "tolvane/v2/auth.hpp"
+#include "tolvane/v2/context.hpp"
+#include "tolvane/v2/error.hpp"
 #include "tolvane/v2/http.hpp"
 #include "tolvane/v2/logger.hpp"
+#include "tolvane/v2/types.hpp"
 
 #include <fmt/format.h>
 
@@ -60,9 +63,38 @@ class Client {
   RetryOptions RetryOpts;
   std::shared_ptr<tolvane::Logger> Logger;  // null: silent
 
-  // ---------------------------------------------------------------------
-  // Controller operations (apps.cpp, appinstance.cpp, cloudlet.cpp) go here.
-  // ---------------------------------------------------------------------
+  // The controller operations. Each makes one call through a fresh transport
+  // and returns what the controller answered, or an error whose chain tells
+  // why ("ShowApp failed: HTTP request failed: ..."). IsNotFound() tells a
+  // missing resource from other failures.
+  // Application operations (apps.cpp).
+  [[nodiscard]] Error CreateApp(const Context& ctx, const NewAppInput& input) const;
+  [[nodiscard]] Result<App> ShowApp(const Context& ctx, const AppKey& appKey, const std::string& region) const;
+  [[nodiscard]] Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& appKey,
+                                                  const std::string& region) const;
+  [[nodiscard]] Error DeleteApp(const Context& ctx, const AppKey& appKey, const std::string& region) const;
+
+  // Application instance operations (appinstance.cpp). ShowAppInstance sends
+  // appKey in its filter too, as ShowAppInstances does; an empty key filters nothing.
+  [[nodiscard]] Error CreateAppInstance(const Context& ctx, const NewAppInstanceInput& input) const;
+  [[nodiscard]] Result<AppInstance> ShowAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
+                                                    const AppKey& appKey, const std::string& region) const;
+  [[nodiscard]] Result<std::vector<AppInstance>> ShowAppInstances(const Context& ctx, const AppInstanceKey& appInstKey,
+                                                                  const AppKey& appKey,
+                                                                  const std::string& region) const;
+  [[nodiscard]] Error RefreshAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
+                                         const std::string& region) const;
+  [[nodiscard]] Error DeleteAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
+                                        const std::string& region) const;
+
+  // Cloudlet operations (cloudlet.cpp).
+  [[nodiscard]] Result<std::vector<Cloudlet>> ShowCloudlets(const Context& ctx, const CloudletKey& cloudletKey,
+                                                            const std::string& region) const;
+  [[nodiscard]] Result<CloudletManifest> GetCloudletManifest(const Context& ctx, const CloudletKey& cloudletKey,
+                                                             const std::string& region) const;
+  [[nodiscard]] Result<CloudletResourceUsage> GetCloudletResourceUsage(const Context& ctx,
+                                                                       const CloudletKey& cloudletKey,
+                                                                       const std::string& region) const;
 
   // Formats and logs one line through Logger; nothing when Logger is null.
   template <typename... Args>

@@ -1,6 +1,8 @@
 // Cloudlet operations and their two decoders.
 
 #include "internal/decode.hpp"
+#include "tolvane/v2/client.hpp"
+#include "internal/operation.hpp"
 #include "internal/http/body.hpp"
 #include "internal/http/transport.hpp"
 #include "internal/json/json.hpp"
@@ -64,3 +66,70 @@ Error decodeFirstJSONValue(http::Response& resp, const std::function<Error(std::
 }
 
 }  // namespace tolvane::internal
+
+namespace tolvane {
+inline namespace v2 {
+
+// ---------------------------------------------------------------------------
+// Cloudlet operations.
+
+namespace {
+
+using internal::Operation;
+
+constexpr Operation kShowCloudlets{"ShowCloudlets", "/api/v1/auth/ctrl/ShowCloudlet", true};
+constexpr Operation kGetCloudletManifest{"GetCloudletManifest", "/api/v1/auth/ctrl/GetCloudletManifest", true};
+constexpr Operation kGetCloudletResourceUsage{"GetCloudletResourceUsage",
+                                              "/api/v1/auth/ctrl/GetCloudletResourceUsage", true};
+
+CloudletFilter cloudletFilter(const CloudletKey& key, const std::string& region) {
+  CloudletFilter filter;
+  filter.Cloudlet.Key = key;
+  filter.Region = region;
+  return filter;
+}
+
+// The two single-object reads differ only in their row, record and texts.
+template <typename Record>
+Result<Record> getCloudletObject(const Client& c, const Context& ctx, const Operation& op, const CloudletKey& key,
+                                 const std::string& region, std::string_view what, std::string_view logLine) {
+  auto resp = internal::post(c, ctx, op, cloudletFilter(key, region));
+  if (!resp) return Unexpected(resp.error());
+  if (resp->NotFound()) {
+    return Unexpected(Wrapf(ErrResourceNotFound, "{} {}/{} in region {}", what, key.Organization, key.Name, region));
+  }
+  Record record;
+  if (auto err = internal::parseDirectJSONResponse(**resp, record)) return Unexpected(internal::parseFailure(op, err));
+  c.logf("{}: retrieved {} for {}/{}", op.Name, logLine, key.Organization, key.Name);
+  return record;
+}
+
+}  // namespace
+
+Result<std::vector<Cloudlet>> Client::ShowCloudlets(const Context& ctx, const CloudletKey& cloudletKey,
+                                                    const std::string& region) const {
+  auto resp = internal::post(*this, ctx, kShowCloudlets, cloudletFilter(cloudletKey, region));
+  if (!resp) return Unexpected(resp.error());
+  if (resp->NotFound()) return std::vector<Cloudlet>{};
+  std::vector<Cloudlet> cloudlets;
+  if (auto err = internal::parseStreamingCloudletResponse(**resp, cloudlets)) {
+    return Unexpected(internal::parseFailure(kShowCloudlets, err));
+  }
+  logf("ShowCloudlets: found {} cloudlets matching criteria", cloudlets.size());
+  return cloudlets;
+}
+
+Result<CloudletManifest> Client::GetCloudletManifest(const Context& ctx, const CloudletKey& cloudletKey,
+                                                     const std::string& region) const {
+  return getCloudletObject<CloudletManifest>(*this, ctx, kGetCloudletManifest, cloudletKey, region,
+                                             "cloudlet manifest", "manifest");
+}
+
+Result<CloudletResourceUsage> Client::GetCloudletResourceUsage(const Context& ctx, const CloudletKey& cloudletKey,
+                                                               const std::string& region) const {
+  return getCloudletObject<CloudletResourceUsage>(*this, ctx, kGetCloudletResourceUsage, cloudletKey, region,
+                                                  "cloudlet resource usage", "usage");
+}
+
+}  // namespace v2
+}  // namespace tolvane

@@ -1,0 +1,75 @@
+#pragma once
+// The one sequence every controller operation runs. An operation differs from
+// the others only in its row of the table (name, path, whether it treats 404
+// itself) and in what it does with a successful reply.
+
+#include "internal/decode.hpp"
+#include "internal/http/transport.hpp"
+#include "tolvane/v2/client.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane::internal {
+
+// One row of the operations table.
+struct Operation {
+  std::string_view Name;  // in "{Name} failed: ..." and in the APIError's first message
+  std::string_view Path;  // appended to the client's BaseURL
+  bool Handles404;        // false: 404 is an error status like any other
+};
+
+// A response that belongs to the operation, closed on every way out. It keeps
+// its transport (and so its connection pool) alive for as long as the body.
+class OwnedResponse {
+ public:
+  OwnedResponse(std::unique_ptr<http::Transport> transport, http::Response resp)
+      : transport_(std::move(transport)), resp_(std::move(resp)) {}
+  OwnedResponse(OwnedResponse&&) noexcept = default;
+  OwnedResponse& operator=(OwnedResponse&&) = delete;
+  OwnedResponse(const OwnedResponse&) = delete;
+  OwnedResponse& operator=(const OwnedResponse&) = delete;
+  ~OwnedResponse() { resp_.Close(); }
+
+  [[nodiscard]] http::Response& operator*() { return resp_; }
+  [[nodiscard]] http::Response* operator->() { return &resp_; }
+  [[nodiscard]] bool NotFound() const { return resp_.StatusCode == 404; }
+
+ private:
+  std::unique_ptr<http::Transport> transport_;
+  http::Response resp_;
+};
+
+// Posts record to the operation's path through a fresh transport. A failed
+// call becomes "{Name} failed: %w"; a status of 400 or more, except a 404 the
+// operation handles itself, becomes the APIError of handleErrorResponse.
+template <typename Record>
+[[nodiscard]] Result<OwnedResponse> post(const Client& c, const Context& ctx, const Operation& op,
+                                         const Record& record) {
+  auto transport = c.getTransport();
+  auto resp = transport->Call(ctx, "POST", c.BaseURL + std::string(op.Path), record);
+  if (!resp) return Unexpected(Wrapf(resp.error(), "{} failed", op.Name));
+  OwnedResponse owned(std::move(transport), std::move(*resp));
+  if (owned->StatusCode >= 400 && !(op.Handles404 && owned.NotFound())) {
+    return Unexpected(handleErrorResponse(*owned, op.Name));
+  }
+  return owned;
+}
+
+// Wraps a decoder's error as "{Name} failed to parse response: %w".
+[[nodiscard]] inline Error parseFailure(const Operation& op, Error err) {
+  return Wrapf(std::move(err), "{} failed to parse response", op.Name);
+}
+
+// The records of a successful reply in the array or envelope-stream form.
+template <typename T>
+[[nodiscard]] Result<std::vector<T>> decodeRecords(const Operation& op, http::Response& resp) {
+  auto records = parseStreamingResponse<T>(resp);
+  if (!records) return Unexpected(parseFailure(op, records.error()));
+  return records;
+}
+
+}  // namespace tolvane::internal

@@ -1,0 +1,271 @@
+// The twelve controller operations against a real loopback server: their
+// paths and bodies, their status tables, their texts and their log lines.
+
+#include "testing/capture.hpp"
+#include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
+#include "tolvane/v2/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace tolvane {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::CaptureLogger;
+using testing::Reply;
+using testing::ScriptedServer;
+
+const AppKey kAppKey{.Organization = "org1", .Name = "app1", .Version = "1.0.0"};
+const AppInstanceKey kInstKey{.Organization = "org1", .Name = "inst1",
+                              .CloudletKey = {.Organization = "op1", .Name = "site1"}};
+const CloudletKey kCloudletKey{.Organization = "op1", .Name = "site1"};
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  OperationsTest() {
+    RetryOptions noRetries = DefaultRetryOptions();
+    noRetries.MaxRetries = 0;
+    client_ = NewClient(server_.BaseURL() + "/", WithLogger(log_), WithRetryOptions(noRetries));
+  }
+
+  // The lines of the operations themselves, without the transport's blocks.
+  std::vector<std::string> OperationLines() const {
+    std::vector<std::string> out;
+    for (const auto& m : log_->Messages()) {
+      if (m.find(": ") != std::string::npos && m.find("===") == std::string::npos &&
+          m.find("POST ") != 0 && m.find("Request Body") != 0) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+  ScriptedServer server_;
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<Client> client_;
+  Context ctx_ = Background();
+};
+
+// One row: a call, the answer it gets, and the error text and log line it must give.
+struct Case {
+  const char* name;
+  const char* path;
+  testing::Answer answer;
+  std::function<Error(const Client&, const Context&)> call;
+  std::string wantError;  // "" = success; "{url}" stands for the request's URL
+  std::string wantLog;    // "" = no operation line
+  bool notFound = false;  // the error's chain holds ErrResourceNotFound
+};
+
+template <typename T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+const std::string kApp = R"({"key":{"organization":"org1","name":"app1","version":"1.0.0"},"deployment":"kubernetes"})";
+const std::string kInst = R"({"key":{"organization":"org1","name":"inst1"},"state":"Ready"})";
+
+std::vector<Case> Cases() {
+  auto createApp = [](const Client& c, const Context& ctx) {
+    NewAppInput in;
+    in.Region = "EU";
+    in.App.Key = kAppKey;
+    return c.CreateApp(ctx, in);
+  };
+  auto showApp = [](const Client& c, const Context& ctx) { return errorOf(c.ShowApp(ctx, kAppKey, "EU")); };
+  auto showApps = [](const Client& c, const Context& ctx) { return errorOf(c.ShowApps(ctx, kAppKey, "EU")); };
+  auto deleteApp = [](const Client& c, const Context& ctx) { return c.DeleteApp(ctx, kAppKey, "EU"); };
+  auto createInst = [](const Client& c, const Context& ctx) {
+    NewAppInstanceInput in;
+    in.Region = "EU";
+    in.AppInst.Key = kInstKey;
+    return c.CreateAppInstance(ctx, in);
+  };
+  auto showInst = [](const Client& c, const Context& ctx) {
+    return errorOf(c.ShowAppInstance(ctx, kInstKey, AppKey{}, "EU"));
+  };
+  auto showInsts = [](const Client& c, const Context& ctx) {
+    return errorOf(c.ShowAppInstances(ctx, kInstKey, AppKey{}, "EU"));
+  };
+  auto refresh = [](const Client& c, const Context& ctx) { return c.RefreshAppInstance(ctx, kInstKey, "EU"); };
+  auto deleteInst = [](const Client& c, const Context& ctx) { return c.DeleteAppInstance(ctx, kInstKey, "EU"); };
+  auto cloudlets = [](const Client& c, const Context& ctx) { return errorOf(c.ShowCloudlets(ctx, kCloudletKey, "EU")); };
+  auto manifest = [](const Client& c, const Context& ctx) {
+    return errorOf(c.GetCloudletManifest(ctx, kCloudletKey, "EU"));
+  };
+  auto usage = [](const Client& c, const Context& ctx) {
+    return errorOf(c.GetCloudletResourceUsage(ctx, kCloudletKey, "EU"));
+  };
+  const std::string created = "CreateApp: org1/app1 version 1.0.0 created successfully";
+  return {
+      {"CreateApp ignores a non-JSON body", "/api/v1/auth/ctrl/CreateApp", Reply(200, "not json"), createApp, "", created},
+      {"CreateApp 404 is an API error", "/api/v1/auth/ctrl/CreateApp", Reply(404, R"({"message":"x"})"), createApp,
+       R"(API error: {"status_code":404,"messages":["CreateApp failed with status 404","{\"message\":\"x\"}"]})", ""},
+      {"ShowApp 404", "/api/v1/auth/ctrl/ShowApp", Reply(404), showApp,
+       "app org1/app1 version 1.0.0 in region EU: resource not found", "", true},
+      {"ShowApp empty array", "/api/v1/auth/ctrl/ShowApp", Reply(200, "[]"), showApp,
+       "app org1/app1 version 1.0.0 in region EU: resource not found", "", true},
+      {"ShowApp stream without records", "/api/v1/auth/ctrl/ShowApp", Reply(200, R"({"data":{"message":"Busy"}})"),
+       showApp, "app org1/app1 version 1.0.0 in region EU: resource not found", "", true},
+      {"ShowApp empty body is malformed", "/api/v1/auth/ctrl/ShowApp", Reply(200, ""), showApp,
+       "ShowApp failed to parse response: failed to parse streaming response: malformatted response body", ""},
+      {"ShowApp 403", "/api/v1/auth/ctrl/ShowApp", Reply(403, ""), showApp,
+       R"(API error: {"status_code":403,"messages":["ShowApp failed with status 403",""]})", ""},
+      {"ShowApps 404 is an empty list", "/api/v1/auth/ctrl/ShowApp", Reply(404), showApps, "", ""},
+      {"ShowApps empty array", "/api/v1/auth/ctrl/ShowApp", Reply(200, "[]"), showApps, "",
+       "ShowApps: found 0 apps matching criteria"},
+      {"ShowApps stream error", "/api/v1/auth/ctrl/ShowApp",
+       Reply(200, R"({"result":{"message":"app not found","code":404}})"), showApps,
+       R"(ShowApps failed to parse response: API error: {"status_code":404,"messages":["app not found"]})", ""},
+      {"DeleteApp 404 is success", "/api/v1/auth/ctrl/DeleteApp", Reply(404), deleteApp, "",
+       "DeleteApp: org1/app1 version 1.0.0 deleted successfully"},
+      {"CreateAppInstance marker word", "/api/v1/auth/ctrl/CreateAppInst",
+       Reply(200, R"({"data":{"message":"Creating"}}
+{"data":{"message":"CreateError: no capacity"}})"),
+       createInst,
+       R"(CreateAppInstance failed to parse response: API error: {"status_code":200,"messages":["Creating","CreateError: no capacity"]})",
+       ""},
+      {"CreateAppInstance empty body", "/api/v1/auth/ctrl/CreateAppInst", Reply(200, ""), createInst,
+       "CreateAppInstance failed to parse response: failed to parse streaming response: malformatted response body", ""},
+      {"CreateAppInstance array", "/api/v1/auth/ctrl/CreateAppInst", Reply(200, "[" + kInst + "]"), createInst, "",
+       "CreateAppInstance: org1/inst1 created successfully"},
+      {"CreateAppInstance 404 is an API error", "/api/v1/auth/ctrl/CreateAppInst", Reply(404, ""), createInst,
+       R"(API error: {"status_code":404,"messages":["CreateAppInstance failed with status 404",""]})", ""},
+      {"ShowAppInstance 404 names no region", "/api/v1/auth/ctrl/ShowAppInst", Reply(404), showInst,
+       "app instance org1/inst1: resource not found", "", true},
+      {"ShowAppInstance no record names the region", "/api/v1/auth/ctrl/ShowAppInst", Reply(200, "[]"), showInst,
+       "app instance org1/inst1 in region EU: resource not found", "", true},
+      {"ShowAppInstances 404 is an empty list", "/api/v1/auth/ctrl/ShowAppInst", Reply(404), showInsts, "", ""},
+      {"ShowAppInstances empty array", "/api/v1/auth/ctrl/ShowAppInst", Reply(200, "[]"), showInsts, "",
+       "ShowAppInstances: found 0 app instances matching criteria"},
+      {"RefreshAppInstance 404 is an API error", "/api/v1/auth/ctrl/RefreshAppInst", Reply(404, "gone"), refresh,
+       R"(API error: {"status_code":404,"messages":["RefreshAppInstance failed with status 404","gone"]})", ""},
+      {"RefreshAppInstance ignores its body", "/api/v1/auth/ctrl/RefreshAppInst", Reply(200, "{{{"), refresh, "",
+       "RefreshAppInstance: org1/inst1 refreshed successfully"},
+      {"DeleteAppInstance 404 is success", "/api/v1/auth/ctrl/DeleteAppInst", Reply(404), deleteInst, "",
+       "DeleteAppInstance: org1/inst1 deleted successfully"},
+      {"ShowCloudlets 404 is an empty list", "/api/v1/auth/ctrl/ShowCloudlet", Reply(404), cloudlets, "", ""},
+      {"ShowCloudlets empty body", "/api/v1/auth/ctrl/ShowCloudlet", Reply(200, ""), cloudlets, "",
+       "ShowCloudlets: found 0 cloudlets matching criteria"},
+      {"ShowCloudlets message in the stream", "/api/v1/auth/ctrl/ShowCloudlet",
+       Reply(200, R"({"data":{"key":{"name":"a"}}}
+{"data":{"message":"boom"}}
+{"data":{"key":{"name":"b"}}})"),
+       cloudlets, R"(ShowCloudlets failed to parse response: API error: {"status_code":200,"messages":["boom"]})", ""},
+      {"GetCloudletManifest 404", "/api/v1/auth/ctrl/GetCloudletManifest", Reply(404), manifest,
+       "cloudlet manifest op1/site1 in region EU: resource not found", "", true},
+      {"GetCloudletManifest empty object", "/api/v1/auth/ctrl/GetCloudletManifest", Reply(200, "{}"), manifest, "",
+       "GetCloudletManifest: retrieved manifest for op1/site1"},
+      {"GetCloudletResourceUsage 404", "/api/v1/auth/ctrl/GetCloudletResourceUsage", Reply(404), usage,
+       "cloudlet resource usage op1/site1 in region EU: resource not found", "", true},
+      {"GetCloudletResourceUsage 500 after no retries", "/api/v1/auth/ctrl/GetCloudletResourceUsage", Reply(500),
+       usage, "GetCloudletResourceUsage failed: HTTP request failed: POST {url} giving up after 1 attempt(s)", ""},
+  };
+}
+
+TEST_F(OperationsTest, StatusTables) {
+  for (Case c : Cases()) {
+    SCOPED_TRACE(c.name);
+    if (auto at = c.wantError.find("{url}"); at != std::string::npos) c.wantError.replace(at, 5, server_.URL(c.path));
+    server_.Script(c.path, {c.answer});
+    log_->Clear();
+    Error err = c.call(*client_, ctx_);
+    if (c.wantError.empty()) {
+      EXPECT_THAT(err, testing::IsOk());
+    } else {
+      EXPECT_THAT(err, testing::HasMessage(c.wantError));
+      EXPECT_EQ(IsNotFound(err), c.notFound);
+    }
+    auto lines = OperationLines();
+    if (c.wantLog.empty()) {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(lines, ::testing::ElementsAre(c.wantLog));
+    }
+  }
+}
+
+TEST_F(OperationsTest, RequestsGoToTheirPathsWithTheirBodies) {
+  server_.SetDefault([](const testing::RecordedRequest&) { return Reply(200, "[]"); });
+  NewAppInput app;
+  app.Region = "EU";
+  app.App.Key = kAppKey;
+  ASSERT_THAT(client_->CreateApp(ctx_, app), testing::IsOk());
+  (void)client_->ShowApps(ctx_, AppKey{.Organization = "org1"}, "EU");
+  ASSERT_THAT(client_->DeleteApp(ctx_, kAppKey, "EU"), testing::IsOk());
+  (void)client_->ShowAppInstance(ctx_, kInstKey, AppKey{}, "EU");
+  ASSERT_THAT(client_->RefreshAppInstance(ctx_, kInstKey, "EU"), testing::IsOk());
+  ASSERT_THAT(client_->DeleteAppInstance(ctx_, kInstKey, "EU"), testing::IsOk());
+  (void)client_->ShowCloudlets(ctx_, kCloudletKey, "EU");
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  struct Want {
+    const char* path;
+    const char* body;
+  } want[] = {
+      {"/api/v1/auth/ctrl/CreateApp",
+       R"({"region":"EU","app":{"key":{"organization":"org1","name":"app1","version":"1.0.0"},"defaultFlavor":{"name":""},"serverless_config":{},"required_outbound_connections":null}})"},
+      {"/api/v1/auth/ctrl/ShowApp",
+       R"({"app":{"key":{"organization":"org1"},"defaultFlavor":{"name":""},"serverless_config":{},"required_outbound_connections":null},"region":"EU"})"},
+      {"/api/v1/auth/ctrl/DeleteApp",
+       R"({"region":"EU","app":{"key":{"organization":"org1","name":"app1","version":"1.0.0"}}})"},
+      {"/api/v1/auth/ctrl/ShowAppInst",
+       R"({"appinst":{"key":{"organization":"org1","name":"inst1","cloudlet_key":{"organization":"op1","name":"site1"}},"app_key":{"organization":""},"cloudlet_loc":{"latitude":0,"longitude":0},"flavor":{"name":""}},"region":"EU"})"},
+      {"/api/v1/auth/ctrl/RefreshAppInst",
+       R"({"appinst":{"key":{"organization":"org1","name":"inst1","cloudlet_key":{"organization":"op1","name":"site1"}},"app_key":{"organization":""},"cloudlet_loc":{"latitude":0,"longitude":0},"flavor":{"name":""}},"region":"EU"})"},
+      {"/api/v1/auth/ctrl/DeleteAppInst",
+       R"({"region":"EU","appinst":{"key":{"organization":"org1","name":"inst1","cloudlet_key":{"organization":"op1","name":"site1"}}}})"},
+      {"/api/v1/auth/ctrl/ShowCloudlet",
+       R"({"cloudlet":{"key":{"organization":"op1","name":"site1"},"location":{"latitude":0,"longitude":0},"flavor":{"name":""}},"region":"EU"})"},
+  };
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].Method, "POST");
+    EXPECT_EQ(reqs[i].Path, want[i].path);  // one "/" between the base URL and the path
+    EXPECT_EQ(reqs[i].Body, want[i].body);
+  }
+}
+
+TEST_F(OperationsTest, DecodedRecordsComeBackInOrder) {
+  server_.Script("/api/v1/auth/ctrl/ShowApp",
+                 {Reply(200, "[" + kApp + R"(,{"key":{"organization":"org1","name":"second"}}])")});
+  auto app = client_->ShowApp(ctx_, kAppKey, "EU");
+  ASSERT_THAT(app, testing::IsOk());
+  EXPECT_EQ(app->Key.Name, "app1");  // the first of two
+  EXPECT_EQ(app->Deployment, "kubernetes");
+
+  server_.Script("/api/v1/auth/ctrl/GetCloudletResourceUsage",
+                 {Reply(200, R"({"usage":{"cpu":2,"mem":"4Gi"}} {"usage":{"cpu":3}})")});
+  auto usage = client_->GetCloudletResourceUsage(ctx_, kCloudletKey, "EU");
+  ASSERT_THAT(usage, testing::IsOk());
+  ASSERT_TRUE(usage->Usage.has_value());
+  EXPECT_EQ(usage->Usage->at("cpu"), Value(2.0));  // the second value is ignored
+  EXPECT_EQ(usage->Usage->at("mem"), Value(std::string("4Gi")));
+}
+
+TEST_F(OperationsTest, TransportFailureIsWrappedAndLogsNothing) {
+  testing::RefusedPort refused;
+  RetryOptions noRetries = DefaultRetryOptions();
+  noRetries.MaxRetries = 0;
+  auto c = NewClient(refused.URL(""), WithLogger(log_), WithRetryOptions(noRetries));
+  Error err = c->DeleteApp(ctx_, kAppKey, "EU");
+  EXPECT_THAT(err, testing::MessageHasSubstr("DeleteApp failed: HTTP request failed: POST "));
+  EXPECT_THAT(err.Message(), HasSubstr("giving up after 1 attempt(s): "));
+  EXPECT_THAT(OperationLines(), ::testing::IsEmpty());
+}
+
+TEST_F(OperationsTest, WithoutLoggerResultsAreTheSame) {
+  auto quiet = NewClient(server_.BaseURL());
+  server_.Script("/api/v1/auth/ctrl/ShowApp", {Reply(200, "[" + kApp + "]")});
+  auto app = quiet->ShowApp(ctx_, kAppKey, "EU");
+  ASSERT_THAT(app, testing::IsOk());
+  EXPECT_EQ(app->Key, kAppKey);
+}
+
+}  // namespace
+}  // namespace tolvane
