@@ -7,7 +7,9 @@
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tolvane::examples {
 
@@ -22,6 +24,26 @@ struct WorkflowConfig {
   std::string InstanceName;
   std::string FlavorName;
 };
+
+// The container image of the demonstration's application.
+inline constexpr std::string_view kDemoImagePath = "https://docker.io/library/nginx:latest";
+// How often the readiness poller asks, and how long step 5 lets it try.
+inline constexpr std::chrono::seconds kPollInterval{10};
+inline constexpr std::chrono::minutes kReadyTimeout{5};
+
+// How the readiness poller reads an instance's state (compared lower-cased,
+// exactly, in this order): still on its way, usable, broken, or settled in a
+// state the poller does not know, which it accepts as final.
+enum class InstanceStateClass { kPending, kReady, kFailed, kStable };
+[[nodiscard]] InstanceStateClass classifyInstanceState(std::string_view state);
+
+// Polls the instance every kPollInterval (the first poll one period after the
+// start) until it is ready, failed or stable, or until timeout has passed:
+// then "timeout waiting for instance to be ready after 5m0s". A failed poll is
+// reported as a warning line and polling goes on. Waits use ctx's clock.
+[[nodiscard]] Result<AppInstance> waitForInstanceReady(const Context& ctx, const Client& c,
+                                                       const AppInstanceKey& instanceKey, const AppKey& appKey,
+                                                       const std::string& region, std::chrono::nanoseconds timeout);
 
 // The configuration the program runs with.
 [[nodiscard]] WorkflowConfig DemoWorkflowConfig();
