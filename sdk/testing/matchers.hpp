@@ -25,6 +25,16 @@ inline void PrintTo(const Error& err, std::ostream* os) {
   }
 }
 
+// And a Result, found through its error type.
+template <typename T>
+void PrintTo(const tl::expected<T, Error>& result, std::ostream* os) {
+  if (result) {
+    *os << "a value: " << ::testing::PrintToString(*result);
+  } else {
+    PrintTo(result.error(), os);
+  }
+}
+
 }  // namespace v2
 }  // namespace tolvane
 
@@ -43,7 +53,8 @@ MATCHER(IsOk, negation ? "is an error" : "is no error") {
   return !err;
 }
 
-MATCHER_P(HasMessage, text, std::string(negation ? "has no error with message \"" : "is an error with message \"") + text + "\"") {
+MATCHER_P(HasMessage, text,
+          std::string(negation ? "has no error with message \"" : "is an error with message \"") + text + "\"") {
   Error err = ErrorOf(arg);
   if (!err) {
     *result_listener << "there is no error";

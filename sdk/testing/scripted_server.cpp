@@ -13,6 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+// cpp-httplib comes as a shared library built without ThreadSanitizer, so the
+// sanitizer sees its memcpy/memcmp calls but not all of its synchronisation,
+// and reports races between its worker threads inside its own code. Only
+// calls made from inside that library are exempt; our handlers, which it
+// calls, stay checked.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+
 namespace tolvane::testing {
 
 namespace {
@@ -283,12 +291,12 @@ Answer ScriptedServer::pick(const RecordedRequest& rec) {
     auto it = routes_.find({rec.Method, rec.Path});
     if (it == routes_.end()) {
       handler = default_;
-    } else if (it->second.handler) {
-      handler = it->second.handler;
+    } else if (it->second.Handle) {
+      handler = it->second.Handle;
     } else {
       Route& route = it->second;
-      Answer a = route.answers[route.next];
-      if (route.next + 1 < route.answers.size()) ++route.next;
+      Answer a = route.Answers[route.Next];
+      if (route.Next + 1 < route.Answers.size()) ++route.Next;
       return a;
     }
   }

@@ -128,9 +128,9 @@ class ScriptedServer {
 
  private:
   struct Route {
-    std::vector<Answer> answers;
-    std::size_t next = 0;
-    Handler handler;
+    std::vector<Answer> Answers;
+    std::size_t Next = 0;
+    Handler Handle;
   };
   void dispatch(const httplib::Request& req, httplib::Response& res);
   Answer pick(const RecordedRequest& rec);

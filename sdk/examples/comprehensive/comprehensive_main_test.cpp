@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -101,10 +100,14 @@ constexpr const char* kAuthRequired =
 
 // "YYYY/MM/DD hh:mm:ss " before the message, and nothing else.
 void expectLogLine(const std::string& stderrText, const std::string& message) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stderrText, m, prefix)) << stderrText;
-  EXPECT_EQ(stderrText.substr(m.length()), message);
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GE(stderrText.size(), kShape.size()) << stderrText;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = stderrText[i];
+    const bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+    ASSERT_TRUE(ok) << "bad date-time prefix: " << stderrText;
+  }
+  EXPECT_EQ(stderrText.substr(kShape.size()), message);
 }
 
 TEST(ProgramTest, WithoutCredentialsFailsBeforeAnyOutputOrRequest) {

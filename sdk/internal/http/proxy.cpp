@@ -35,8 +35,8 @@ std::optional<IP> parseIP(const std::string& s) {
 }
 
 bool isV4(const IP& ip) {
-  static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(std::begin(prefix), std::end(prefix), ip.begin());
+  static constexpr std::uint8_t kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(kV4Prefix), std::end(kV4Prefix), ip.begin());
 }
 
 bool isLoopback(const IP& ip) {
@@ -123,7 +123,7 @@ bool bypassed(std::string_view noProxy, const std::string& host, const std::stri
     if (entryHost.rfind("*.", 0) == 0) entryHost.erase(0, 1);
     if (entryHost.empty()) continue;
     bool matchesItself = entryHost.front() != '.';
-    if (matchesItself) entryHost = "." + entryHost;
+    if (matchesItself) entryHost = std::string(1, '.').append(entryHost);
     bool suffix = host.size() >= entryHost.size() &&
                   host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0;
     if ((suffix || (matchesItself && host == std::string_view(entryHost).substr(1))) &&

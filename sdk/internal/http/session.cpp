@@ -48,7 +48,8 @@ bool isHeaderValue(std::string_view s) {
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -84,23 +85,27 @@ class URLHandle {
 };
 
 Error parseURL(URLHandle& u, const std::string& url) {
+  // libcurl rejects most of these itself, but would read a NUL as the end.
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return Errorf("parse {:?}: invalid control character in URL", RedactURL(url));
+  }
   if (CURLUcode rc = u.Parse(url); rc != CURLUE_OK) {
-    return Errorf("parse \"{}\": {}", RedactURL(url), curl_url_strerror(rc));
+    return Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
   }
   return {};
 }
 
 // What the callbacks of one attempt collect.
 struct Transfer {
-  const BodyLimit* limit = nullptr;
-  long status = 0;
-  Headers headers;
-  bool headersDone = false;  // the final header block has ended
-  bool hasLocation = false;
-  std::string body;
-  std::size_t cap = SIZE_MAX;
-  bool capKnown = false;
-  bool truncated = false;
+  const BodyLimit* Limit = nullptr;
+  long Status = 0;
+  Headers Header;
+  bool HeadersDone = false;  // the final header block has ended
+  bool HasLocation = false;
+  std::string Data;
+  std::size_t Cap = SIZE_MAX;
+  bool CapKnown = false;
+  bool Truncated = false;
 
   // libcurl hands over every header block (interim 1xx answers, the replies of
   // followed redirects, a proxy's CONNECT reply): each status line starts over.
@@ -109,21 +114,21 @@ struct Transfer {
     std::string_view line(p, size * n);
     if (line.rfind("HTTP/", 0) == 0) {
       std::size_t sp = line.find(' ');
-      t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-      t->headers.clear();
-      t->headersDone = false;
-      t->hasLocation = false;
-      t->body.clear();
-      t->capKnown = false;
-      t->truncated = false;
+      t->Status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      t->Header.clear();
+      t->HeadersDone = false;
+      t->HasLocation = false;
+      t->Data.clear();
+      t->CapKnown = false;
+      t->Truncated = false;
     } else if (trimSpace(line).empty()) {
       // The end of a block. A redirect that libcurl is about to follow is not final.
-      bool followed = t->status >= 300 && t->status < 400 && t->hasLocation;
-      if (t->status >= 200 && !followed) t->headersDone = true;
+      bool followed = t->Status >= 300 && t->Status < 400 && t->HasLocation;
+      if (t->Status >= 200 && !followed) t->HeadersDone = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = trimSpace(line.substr(0, colon));
-      if (sameName(name, "Location")) t->hasLocation = true;
-      t->headers.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
+      if (sameName(name, "Location")) t->HasLocation = true;
+      t->Header.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
     }
     return size * n;
   }
@@ -131,60 +136,69 @@ struct Transfer {
   static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t len = size * n;
-    if (!t->capKnown) {
-      t->cap = t->limit != nullptr && *t->limit ? (*t->limit)(t->status) : SIZE_MAX;
-      t->capKnown = true;
+    if (!t->CapKnown) {
+      t->Cap = t->Limit != nullptr && *t->Limit ? (*t->Limit)(t->Status) : SIZE_MAX;
+      t->CapKnown = true;
     }
-    std::size_t room = t->cap - std::min(t->cap, t->body.size());
+    std::size_t room = t->Cap - std::min(t->Cap, t->Data.size());
     if (len > room) {
       // Keep what fits and stop: the short count ends the transfer with
       // CURLE_WRITE_ERROR, and libcurl does not reuse the connection.
-      t->body.append(p, room);
-      t->truncated = true;
+      t->Data.append(p, room);
+      t->Truncated = true;
       return room;
     }
-    t->body.append(p, len);
+    t->Data.append(p, len);
     return len;
+  }
+};
+
+// A libcurl header list that frees itself.
+struct HeaderList {
+  curl_slist* Head = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(Head); }
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(Head, line.c_str());
+    if (next == nullptr) return false;
+    Head = next;
+    return true;
   }
 };
 
 }  // namespace
 
-// Tracks the sockets of new connections, for the TLS handshake watchdog.
-// libcurl stores the close callback with each connection, and a pooled
-// connection may be closed long after its attempt, so this lives as long as
-// the Session.
+// The sockets of new connections, for the TLS handshake watchdog. libcurl
+// stores the close callback with each connection, and a pooled connection may
+// be closed long after its attempt, so this lives as long as the pool.
 struct SocketWatch {
-  std::vector<curl_socket_t> open;     // sockets libcurl has not closed yet
-  std::vector<curl_socket_t> attempt;  // those opened during the current attempt
-  bool tcpUp = false;
-  SteadyClock::time_point tcpUpAt{};
+  std::vector<curl_socket_t> Attempt;  // opened during the current attempt and still open
+  bool TCPUp = false;
+  SteadyClock::time_point TCPUpAt{};
 
   void StartAttempt() {
-    attempt.clear();
-    tcpUp = false;
+    Attempt.clear();
+    TCPUp = false;
   }
   static int onSockopt(void* self, curl_socket_t fd, curlsocktype) {
-    auto* w = static_cast<SocketWatch*>(self);
-    w->open.push_back(fd);
-    w->attempt.push_back(fd);
+    static_cast<SocketWatch*>(self)->Attempt.push_back(fd);
     return CURL_SOCKOPT_OK;
   }
   static int onClose(void* self, curl_socket_t fd) {
-    auto* w = static_cast<SocketWatch*>(self);
-    std::erase(w->open, fd);
-    std::erase(w->attempt, fd);
+    std::erase(static_cast<SocketWatch*>(self)->Attempt, fd);
     return ::close(fd);
   }
   // Notes the moment a new connection's TCP handshake is seen complete.
   void Observe(SteadyClock::time_point now) {
-    if (tcpUp) return;
-    for (curl_socket_t fd : attempt) {
+    if (TCPUp) return;
+    for (curl_socket_t fd : Attempt) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        tcpUp = true;
-        tcpUpAt = now;
+        TCPUp = true;
+        TCPUpAt = now;
         return;
       }
     }
@@ -194,18 +208,18 @@ struct SocketWatch {
 struct Session::Handles {
   // Declared first so that it outlives the multi handle, whose clean-up still
   // calls SocketWatch::onClose.
-  std::unique_ptr<SocketWatch> watch = std::make_unique<SocketWatch>();
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  std::unique_ptr<SocketWatch> Watch = std::make_unique<SocketWatch>();
+  CURLM* Multi = nullptr;
+  CURL* Easy = nullptr;
 
-  explicit Handles(long maxConnects) : multi(curl_multi_init()), easy(curl_easy_init()) {
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects);
+  explicit Handles(long maxConnects) : Multi(curl_multi_init()), Easy(curl_easy_init()) {
+    if (Multi != nullptr) curl_multi_setopt(Multi, CURLMOPT_MAXCONNECTS, maxConnects);
   }
   ~Handles() {
     // The easy handle is never left attached; cleaning up the multi handle
     // closes every pooled connection.
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (Easy != nullptr) curl_easy_cleanup(Easy);
+    if (Multi != nullptr) curl_multi_cleanup(Multi);
   }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
@@ -260,11 +274,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   // The headers exactly as the request has them. libcurl would otherwise add
   // "Accept: */*", a form Content-Type for bodies, and "Expect: 100-continue"
   // for bodies over 1 MiB; an empty line ("Name:") removes such a default.
-  curl_slist* headerList = nullptr;
-  struct ListGuard {
-    curl_slist*& list;
-    ~ListGuard() { curl_slist_free_all(list); }
-  } listGuard{headerList};
+  HeaderList headers;
   bool hasContentType = false, hasAccept = false, hasExpect = false;
   for (const auto& [name, value] : req.Header) {
     if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
@@ -273,36 +283,32 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     hasAccept = hasAccept || sameName(name, "Accept");
     hasExpect = hasExpect || sameName(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headerList, line.c_str());
-    if (next == nullptr) return fail("out of memory");
-    headerList = next;
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
+    if (!headers.Append(line)) return fail("out of memory");
   }
-  for (auto [present, removal] : {std::pair{hasContentType, "Content-Type:"}, std::pair{hasAccept, "Accept:"},
-                                  std::pair{hasExpect, "Expect:"}}) {
-    if (present) continue;
-    curl_slist* next = curl_slist_append(headerList, removal);
-    if (next == nullptr) return fail("out of memory");
-    headerList = next;
+  for (auto [present, removal] :
+       {std::pair{hasContentType, "Content-Type:"}, std::pair{hasAccept, "Accept:"}, std::pair{hasExpect, "Expect:"}}) {
+    if (!present && !headers.Append(removal)) return fail("out of memory");
   }
 
   if (!handles_) {
     handles_ = std::make_unique<Handles>(pool_.MaxIdleConns);
-    if (handles_->multi == nullptr || handles_->easy == nullptr) {
+    if (handles_->Multi == nullptr || handles_->Easy == nullptr) {
       CloseIdleConnections();
       return fail("failed to initialise libcurl");
     }
   }
-  CURLM* multi = handles_->multi;
-  CURL* easy = handles_->easy;
-  SocketWatch& watch = *handles_->watch;
+  CURLM* multi = handles_->Multi;
+  CURL* easy = handles_->Easy;
+  SocketWatch& watch = *handles_->Watch;
 
   // Keeps the live connections and the name and TLS session caches.
   curl_easy_reset(easy);
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   Transfer t;
-  t.limit = &limit;
+  t.Limit = &limit;
   watch.StartAttempt();
 
   const std::string scheme = url.Get(CURLUPART_SCHEME);
@@ -356,7 +362,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.Head);
 
   const bool hasBody = req.Body.has_value();
   static const std::string kNoBody;
@@ -416,14 +422,14 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     // poll cap exists for it: it notices the TCP handshake by looking.
     int pollMs = 1000;
     curl_off_t tlsDone = 0;
-    if (https && pool_.TLSHandshakeTimeout.count() > 0 && !watch.attempt.empty() &&
+    if (https && pool_.TLSHandshakeTimeout.count() > 0 && !watch.Attempt.empty() &&
         curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone == 0) {
       auto now = SteadyClock::now();
       watch.Observe(now);
-      if (!watch.tcpUp) {
+      if (!watch.TCPUp) {
         pollMs = 100;
       } else {
-        auto fire = watch.tcpUpAt + pool_.TLSHandshakeTimeout;
+        auto fire = watch.TCPUpAt + pool_.TLSHandshakeTimeout;
         if (now >= fire) {
           ownErr = Errorf("{} {}: TLS handshake timeout", method, shownURL);
           break;
@@ -448,24 +454,27 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // Removing an unfinished transfer also closes its connection.
   curl_multi_remove_handle(multi, easy);
+  // The handle points at this attempt's URL, header list, body and error
+  // buffer; forget them before they go, connections and caches stay.
+  curl_easy_reset(easy);
 
   if (ownErr) return Unexpected(ownErr);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (auto err = ctx.Err()) return Unexpected(err);
   }
-  if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
+  if (rc == CURLE_WRITE_ERROR && t.Truncated) rc = CURLE_OK;  // we stopped reading on purpose
 
   std::string text;
   if (rc != CURLE_OK) text = std::string(trimSpace(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
-  if (rc != CURLE_OK && !t.headersDone) return fail(text);
+  if (rc != CURLE_OK && !t.HeadersDone) return fail(text);
 
   Response resp;
   resp.StatusCode = status;
-  resp.Header = std::move(t.headers);
+  resp.Header = std::move(t.Header);
   if (rc == CURLE_OK) {
-    resp.body = std::make_unique<StringBody>(std::move(t.body));
+    resp.body = std::make_unique<StringBody>(std::move(t.Data));
   } else {
-    resp.body = std::make_unique<CutOffBody>(std::move(t.body), NewError(std::move(text)));
+    resp.body = std::make_unique<CutOffBody>(std::move(t.Data), NewError(std::move(text)));
   }
   return resp;
 }

@@ -51,8 +51,7 @@ using BodyLimit = std::function<std::size_t(long status)>;
 // another thread, to wake the poll.
 class Session {
  public:
-  explicit Session(HTTPClient settings, PoolSettings pool = {},
-                   ProxyConfig proxy = ProxyConfig::FromEnvironment());
+  explicit Session(HTTPClient settings, PoolSettings pool = {}, ProxyConfig proxy = ProxyConfig::FromEnvironment());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

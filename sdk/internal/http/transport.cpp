@@ -81,22 +81,23 @@ bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& tr
 
 struct Transport::Impl {
   Impl(RetryOptions o, std::shared_ptr<AuthProvider> a, std::shared_ptr<Logger> l, const HTTPClient& settings)
-      : opts(std::move(o)), authProvider(std::move(a)), logger(std::move(l)), client(settings) {}
+      : RetryOpts(std::move(o)), authProvider(std::move(a)), logger(std::move(l)), client(settings) {}
 
   // The retrying client's logger: none without a transport logger.
   Logger* retryLog() const {
     if (!logger) return nullptr;
-    return retryLogger ? retryLogger.get() : DefaultLogger().get();
+    return RetryLogger ? RetryLogger.get() : DefaultLogger().get();
   }
 
   // The attempt loop.
   Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL);
 
-  RetryOptions opts;
-  std::shared_ptr<AuthProvider> authProvider;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<Logger> retryLogger;  // null: the standard logger on standard error
-  Session client;
+  // The fields the transport is described by keep those names; ours are in PascalCase.
+  RetryOptions RetryOpts;
+  std::shared_ptr<AuthProvider> authProvider;  // NOLINT(readability-identifier-naming)
+  std::shared_ptr<Logger> logger;              // NOLINT(readability-identifier-naming)
+  std::shared_ptr<Logger> RetryLogger;         // null: the standard logger on standard error
+  Session client;                              // NOLINT(readability-identifier-naming)
 };
 
 Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, const std::string& shownURL) {
@@ -107,7 +108,7 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
   // A response that will be retried or given up is only drained, so its body
   // is cut off at the drain limit while it arrives.
   const BodyLimit limit = [this](long status) {
-    return isRetryableStatus(opts, status) ? kDrainLimit : std::numeric_limits<std::size_t>::max();
+    return isRetryableStatus(RetryOpts, status) ? kDrainLimit : std::numeric_limits<std::size_t>::max();
   };
 
   std::int64_t attempt = 0;
@@ -115,7 +116,7 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
   for (;; ++attempt) {
     result = client.Perform(ctx, req, limit);
     const Error transportErr = result ? Error() : result.error();
-    const bool retry = ShouldRetry(opts, result ? &*result : nullptr, transportErr);
+    const bool retry = ShouldRetry(RetryOpts, result ? &*result : nullptr, transportErr);
     if (transportErr) {
       if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, transportErr);
       // An attempt that the context ended is not retried: whatever the wait,
@@ -129,11 +130,11 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
       if (!transportErr) return result;
       break;
     }
-    const std::int64_t remain = opts.MaxRetries - attempt;
+    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
     if (remain <= 0) break;
     if (result) drainBody(*result, log);
 
-    const std::chrono::nanoseconds wait = Backoff(opts, attempt, UniformRandom());
+    const std::chrono::nanoseconds wait = Backoff(RetryOpts, attempt, UniformRandom());
     if (log != nullptr) {
       std::string desc = result ? fmt::format("{} {} (status: {})", method, shownURL, result->StatusCode)
                                 : fmt::format("{} {}", method, shownURL);
@@ -158,7 +159,7 @@ Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Transport::~Transport() = default;
 
-void Transport::SetRetryLogger(std::shared_ptr<Logger> logger) { impl_->retryLogger = std::move(logger); }
+void Transport::SetRetryLogger(std::shared_ptr<Logger> logger) { impl_->RetryLogger = std::move(logger); }
 
 Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view method, std::string url,
                                         std::optional<std::string> body) {
@@ -198,7 +199,8 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 }
 
 std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
-                                        std::shared_ptr<Logger> logger, std::shared_ptr<const HTTPClient> settings) {
+                                        std::shared_ptr<Logger> logger,
+                                        std::shared_ptr<const HTTPClient> settings) {  // NOLINT(performance-*)
   auto impl = std::make_unique<Transport::Impl>(std::move(opts), std::move(auth), std::move(logger),
                                                 settings ? *settings : HTTPClient{});
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,21 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+namespace tolvane::internal::http {
+
+struct Payload {
+  std::string Name;
+  double Ratio = 0;
+};
+
+}  // namespace tolvane::internal::http
+
+template <>
+struct tolvane::internal::json::Fields<tolvane::internal::http::Payload> {
+  static constexpr auto value =
+      std::make_tuple(Field("name", &http::Payload::Name), Field("ratio", &http::Payload::Ratio));
+};
 
 namespace tolvane::internal::http {
 namespace {
@@ -124,12 +140,11 @@ TEST_F(TransportTest, RetryableStatusesAreRetriedUntilSuccess) {
   EXPECT_EQ(readBody(*resp), R"({"ok":true})");
   EXPECT_EQ(server.RequestCount(), 4u);
 
-  EXPECT_THAT(retryLog->Messages(),
-              ElementsAre("[DEBUG] POST " + url, StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 1"),
-                          AllOf(StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 2"),
-                                HasSubstr("(2 left)")),
-                          AllOf(StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 4"),
-                                HasSubstr("(1 left)"))));
+  EXPECT_THAT(
+      retryLog->Messages(),
+      ElementsAre("[DEBUG] POST " + url, StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 1"),
+                  AllOf(StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 2"), HasSubstr("(2 left)")),
+                  AllOf(StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 4"), HasSubstr("(1 left)"))));
   EXPECT_THAT(retryLog->Messages()[1], HasSubstr("(3 left)"));
   // 1, 2 and 4 seconds, each lengthened by less than a tenth.
   auto sleeps = clock->Sleeps();
@@ -179,6 +194,18 @@ TEST_F(TransportTest, RequestWithoutBodyStillCarriesTheJSONHeaders) {
   EXPECT_EQ(log->Count("Request Body"), 0u);
 }
 
+TEST_F(TransportTest, RecordIsSentAsCompactJSONOrNotAtAll) {
+  server.Script("/x", {Reply(200, "{}")});
+  ASSERT_THAT(newTransport()->Call(ctx, "POST", server.URL("/x"), Payload{"a<b", 0.5}), IsOk());
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Body, R"({"name":"a\u003cb","ratio":0.5})");
+
+  auto resp = newTransport()->Call(ctx, "POST", server.URL("/x"), Payload{"x", std::nan("")});
+  EXPECT_THAT(resp, MessageHasSubstr("failed to marshal request body: "));
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST_F(TransportTest, PersistentRetryableStatusGivesUpAfterFourAttempts) {
   server.Script("/x", {Reply(503, R"({"message":"busy"})")});
   const std::string url = server.URL("/x");
@@ -197,15 +224,14 @@ TEST_F(TransportTest, RefusedConnectionIsRetriedAndGivenUpWithTheRefusalAsCause)
   RefusedPort refused;
   const std::string url = refused.URL("/x");
   auto resp = newTransport()->CallEncoded(ctx, "POST", url, "{}");
-  const std::string refusal = "POST " + url + ": Failed to connect to 127.0.0.1 port " +
-                              std::to_string(refused.Port());
+  const std::string refusal = "POST " + url + ": Failed to connect to 127.0.0.1 port " + std::to_string(refused.Port());
   EXPECT_THAT(resp, MessageHasSubstr("HTTP request failed: POST " + url + " giving up after 4 attempt(s): " + refusal));
   EXPECT_THAT(resp, MessageHasSubstr("Couldn't connect to server"));
   auto errLines = retryLines("[ERR]");
   ASSERT_EQ(errLines.size(), 4u);
   for (const auto& line : errLines) EXPECT_THAT(line, StartsWith("[ERR] POST " + url + " request failed: " + refusal));
-  EXPECT_THAT(retryLines("retrying in"), ElementsAre(HasSubstr("POST " + url + ": retrying in"), HasSubstr("(2 left)"),
-                                                     HasSubstr("(1 left)")));
+  EXPECT_THAT(retryLines("retrying in"),
+              ElementsAre(HasSubstr("POST " + url + ": retrying in"), HasSubstr("(2 left)"), HasSubstr("(1 left)")));
 }
 
 TEST_F(TransportTest, UnsupportedSchemeIsRetriedLikeAnyTransportError) {
@@ -310,7 +336,8 @@ TEST_F(TransportTest, LogBlocksShowTheIndentedBodyAndRedactedURL) {
                                            "Request Body:\n{\n  \"a\": 1,\n  \"b\": [\n    true,\n    \"x\"\n  ],\n"
                                            "  \"c\": {}\n}",
                                            "=== HTTP RESPONSE ===", "POST " + shown + " -> 201"));
-  EXPECT_THAT(retryLog->Messages(), ElementsAre("[DEBUG] POST " + shown, StartsWith("[DEBUG] POST " + shown + " (status: 503)")));
+  EXPECT_THAT(retryLog->Messages(),
+              ElementsAre("[DEBUG] POST " + shown, StartsWith("[DEBUG] POST " + shown + " (status: 503)")));
   EXPECT_THAT(log->Text() + retryLog->Text(), Not(HasSubstr("secret")));
 
   // A body that is not JSON is logged as it is; an empty one not at all.
@@ -340,9 +367,10 @@ TEST_F(TransportTest, RetryLinesGoToStandardErrorOnlyWithALogger) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     const std::string prefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
     const std::string url = "http://127\\.0\\.0\\.1:[0-9]+/x";
-    EXPECT_THAT(lines, ElementsAre(::testing::MatchesRegex(prefix + "\\[DEBUG\\] POST " + url),
-                                   ::testing::MatchesRegex(prefix + "\\[DEBUG\\] POST " + url +
-                                                           " \\(status: 503\\): retrying in 1(\\.[0-9]+)?s \\(3 left\\)")));
+    EXPECT_THAT(lines,
+                ElementsAre(::testing::MatchesRegex(prefix + "\\[DEBUG\\] POST " + url),
+                            ::testing::MatchesRegex(prefix + "\\[DEBUG\\] POST " + url +
+                                                    " \\(status: 503\\): retrying in 1(\\.[0-9]+)?s \\(3 left\\)")));
   }
 }
 
@@ -359,14 +387,26 @@ TEST_F(TransportTest, AuthFailureStopsTheCallBeforeAnythingIsLoggedOrSent) {
 
 TEST_F(TransportTest, MalformedURLFailsToCreateTheRequest) {
   auto auth = std::make_shared<CountingAuth>();
-  for (std::string url : {"http://[::1", "http://exa mple.com/", "", "not a url", "http://host:99999/"}) {
-    SCOPED_TRACE(url);
-    auto resp = newTransport(defaultOptions(), auth)->CallEncoded(ctx, "POST", url, "{}");
-    EXPECT_THAT(resp, MessageHasSubstr("failed to create request: parse \"" + url + "\": "));
+  struct Case {
+    std::string url;
+    std::string shown;  // quoted, control characters escaped
+  } cases[] = {
+      {"http://[::1", R"("http://[::1")"},
+      {"http://exa mple.com/", R"("http://exa mple.com/")"},
+      {"", R"("")"},
+      {"not a url", R"("not a url")"},
+      {"http://host:99999/", R"("http://host:99999/")"},
+      {"http://host/a\r\nX-Injected: 1", R"("http://host/a\r\nX-Injected: 1")"},
+      {std::string("http://127.0.0.1:1/a\0b", 22), R"("http://127.0.0.1:1/a\x00b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto resp = newTransport(defaultOptions(), auth)->CallEncoded(ctx, "POST", c.url, "{}");
+    EXPECT_THAT(resp, MessageHasSubstr("failed to create request: parse " + c.shown + ": "));
   }
   // The password of a URL that cannot be parsed stays hidden too.
   auto resp = newTransport()->CallEncoded(ctx, "POST", "http://u:secret@[::1/x", "{}");
-  EXPECT_THAT(resp, HasMessage("failed to create request: parse \"http://u:xxxxx@[::1/x\": Bad IPv6 address"));
+  EXPECT_THAT(resp, HasMessage(R"(failed to create request: parse "http://u:xxxxx@[::1/x": Bad IPv6 address)"));
   EXPECT_EQ(auth->calls, 0);
   EXPECT_THAT(log->Messages(), IsEmpty());
 }
@@ -402,8 +442,8 @@ TEST_F(TransportTest, TimeoutBoundsEachAttempt) {
   auto started = std::chrono::steady_clock::now();
   auto resp = newTransport(opts, nullptr, true, settings)->CallEncoded(ctx, "POST", url, "{}");
   auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_THAT(resp, MessageHasSubstr("HTTP request failed: POST " + url + " giving up after 2 attempt(s): POST " +
-                                     url + ": Operation timed out after"));
+  EXPECT_THAT(resp, MessageHasSubstr("HTTP request failed: POST " + url + " giving up after 2 attempt(s): POST " + url +
+                                     ": Operation timed out after"));
   EXPECT_EQ(server.RequestCount(), 2u);
   EXPECT_GE(elapsed, 400ms);
   EXPECT_LT(elapsed, 5s);

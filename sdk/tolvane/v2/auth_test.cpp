@@ -38,6 +38,20 @@ std::string attach(AuthProvider& provider, const Context& ctx = Background()) {
   return req.GetHeader("Authorization").value_or("(none)");
 }
 
+// Every run of digits as "N", for comparing texts that carry timings.
+std::string withoutNumbers(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      out.push_back(c);
+    } else if (out.empty() || out.back() != 'N') {
+      out.push_back('N');
+    }
+  }
+  return out;
+}
+
 TEST(StaticTokenProviderTest, SetsOrLeavesTheHeader) {
   struct Case {
     std::string token;
@@ -160,7 +174,7 @@ TEST_F(LoginProviderTest, TransportFailureComesBackUnchangedBehindThePrefix) {
   Request login("POST", refused.URL("/api/v1/login"), "{}");
   auto direct = internal::http::SendOnce(Background(), login, HTTPClient{});
   ASSERT_FALSE(direct);
-  EXPECT_EQ(err.Unwrap().Message(), direct.error().Message());
+  EXPECT_EQ(withoutNumbers(err.Unwrap().Message()), withoutNumbers(direct.error().Message()));
 }
 
 TEST_F(LoginProviderTest, LoginIsBoundedByItsOwnTimeoutAndByTheContext) {
