@@ -7,10 +7,6 @@
 // ignoring ASCII case. Skipped values are still walked in full, so malformed
 // JSON under an unknown key fails as anywhere else.
 
-#include "internal/json/json.hpp"
-
-#include "internal/json/simdjson.hpp"
-
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -22,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/json/json.hpp"
+#include "internal/json/simdjson.hpp"
+
 namespace tolvane::internal::json {
 
 static_assert(kPadding == simdjson::SIMDJSON_PADDING, "kPadding must match simdjson's padding");
@@ -31,7 +30,7 @@ namespace detail {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
-// Deeper nesting of generic or skipped values fails, so input cannot exhaust the stack.
+// Deeper nesting fails, so no input can exhaust the stack (the checker's limit too).
 inline constexpr int kMaxDepth = 512;
 
 template <typename T>
@@ -123,8 +122,8 @@ bool encode(std::string& out, const T& v, Error& err) {
   } else if constexpr (Record<T>) {
     out.push_back('{');
     bool first = true;
-    const bool ok = std::apply([&](const auto&... f) { return (encodeField(out, v, f, first, err) && ...); },
-                               Fields<T>::value);
+    const bool ok =
+        std::apply([&](const auto&... f) { return (encodeField(out, v, f, first, err) && ...); }, Fields<T>::value);
     out.push_back('}');
     return ok;
   } else if constexpr (IsVector<T>::value) {
@@ -199,9 +198,14 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// Comparing a raw key with a table key reads that many bytes of the input plus
+// one; the key, its colon, a value and a closing brace, plus the padding, are
+// always there to read for keys up to this length.
+inline constexpr std::size_t kMaxFastKey = 60;
+
 template <Record T>
-inline constexpr auto kKeys = std::apply(
-    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Fields<T>::value);
+inline constexpr auto kKeys =
+    std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Fields<T>::value);
 
 // The index of the field for key: exact match first (trying `hint`, the field
 // after the previous one, before the others), else ignoring ASCII case; -1 for none.
@@ -278,17 +282,25 @@ template <typename Int>
 constexpr std::string_view intName() {
   if constexpr (std::is_signed_v<Int>) {
     switch (sizeof(Int)) {
-      case 1: return "int8";
-      case 2: return "int16";
-      case 4: return "int32";
-      default: return "int64";
+      case 1:
+        return "int8";
+      case 2:
+        return "int16";
+      case 4:
+        return "int32";
+      default:
+        return "int64";
     }
   } else {
     switch (sizeof(Int)) {
-      case 1: return "uint8";
-      case 2: return "uint16";
-      case 4: return "uint32";
-      default: return "uint64";
+      case 1:
+        return "uint8";
+      case 2:
+        return "uint16";
+      case 4:
+        return "uint32";
+      default:
+        return "uint64";
     }
   }
 }
@@ -314,10 +326,9 @@ error_code readInt(Node& v, Int& out, DecodeState& st) {
   }
   if (e == simdjson::SUCCESS) {
     if constexpr (sizeof(Int) < sizeof(Wide)) {
-      if (x < static_cast<Wide>(std::numeric_limits<Int>::min()) ||
-          x > static_cast<Wide>(std::numeric_limits<Int>::max())) {
-        return numberMismatch(st, rawToken(v), name);
-      }
+      bool outside = x > static_cast<Wide>(std::numeric_limits<Int>::max());
+      if constexpr (std::is_signed_v<Int>) outside = outside || x < static_cast<Wide>(std::numeric_limits<Int>::min());
+      if (outside) return numberMismatch(st, rawToken(v), name);
     }
     out = static_cast<Int>(x);
     return simdjson::SUCCESS;
@@ -338,13 +349,13 @@ error_code readInt(Node& v, Int& out, DecodeState& st) {
 template <Record T, typename Node, std::size_t... I>
 error_code readField(std::size_t index, Node& v, T& out, DecodeState& st, int depth, std::index_sequence<I...>) {
   error_code e = simdjson::SUCCESS;
-  (void)((index == I ? (e = readInto(v, out.*(std::get<I>(Fields<T>::value).member), st, depth), true) : false) ||
-         ...);
+  (void)((index == I ? (e = readInto(v, out.*(std::get<I>(Fields<T>::value).member), st, depth), true) : false) || ...);
   return e;
 }
 
 template <Record T, typename Node>
 error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;  // a record type that nests itself
   od::object obj;
   if (auto e = v.get_object().get(obj)) return scalarFailure(v, e, st, "object");
   constexpr auto& keys = kKeys<T>;
@@ -353,17 +364,23 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
   for (auto fieldResult : obj) {
     od::field field;
     if (auto e = std::move(fieldResult).get(field)) return e;
-    // The raw key ends at its closing quote, which the parser has already found.
-    const char* raw = field.key().raw();
-    std::size_t len = 0;
-    while (raw[len] != '"' && raw[len] != '\\') ++len;
+    const od::raw_json_string rawKey = field.key();
     int index;
-    if (raw[len] == '"') {
-      index = matchKey(keys, std::string_view(raw, len), hint);
+    if (hint < n && keys[hint].size() <= kMaxFastKey && rawKey.unsafe_is_equal(keys[hint].size(), keys[hint])) {
+      // The usual case: the key of the next field in table order, as written.
+      index = static_cast<int>(hint++);
     } else {
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return e;
-      index = matchKey(keys, key, hint);
+      // The raw key ends at its closing quote, which the parser has already found.
+      const char* raw = rawKey.raw();
+      std::size_t len = 0;
+      while (raw[len] != '"' && raw[len] != '\\') ++len;
+      if (raw[len] == '"') {
+        index = matchKey(keys, std::string_view(raw, len), hint);
+      } else {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        index = matchKey(keys, key, hint);
+      }
     }
     if (index < 0) {
       if (auto e = skipValue(field.value(), depth + 1)) return e;
@@ -380,6 +397,7 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
 
 template <typename Node, typename E, typename A>
 error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int depth) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
   od::array arr;
   if (auto e = v.get_array().get(arr)) {
     e = scalarFailure(v, e, st, "array");
@@ -387,6 +405,13 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
     return e;
   }
   out.clear();
+  if constexpr (Record<E>) {
+    // Counting first (a walk over the structure only) is cheaper than
+    // growing a vector of records step by step.
+    std::size_t count = 0;
+    if (auto e = arr.count_elements().get(count)) return e;
+    out.reserve(count);
+  }
   std::size_t index = 0;
   for (auto elemResult : arr) {
     od::value elem;
@@ -402,6 +427,7 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
 
 template <typename Node, typename M>
 error_code readMap(Node& v, M& out, DecodeState& st, int depth) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
   od::object obj;
   if (auto e = v.get_object().get(obj)) {
     e = scalarFailure(v, e, st, "object");
@@ -628,6 +654,17 @@ void assignNull(T& out) {
   }
 }
 
+// The scanner behind ForEachValue: the first non-blank position from pos, and
+// one past the last byte of the value starting at pos. It follows brackets
+// and strings only (the parser checks the rest); cut is the parser's error for
+// a value that the end of the text cuts off (an open string or bracket).
+std::size_t skipBlanks(const char* d, std::size_t n, std::size_t pos) noexcept;
+struct ValueExtent {
+  std::size_t end;
+  error_code cut;
+};
+ValueExtent valueEnd(const char* d, std::size_t n, std::size_t pos) noexcept;
+
 // Decodes the one value of a padded text into out.
 template <typename T>
 Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, T& out) {
@@ -675,6 +712,31 @@ Error Unmarshal(std::string_view json, T& out) {
   scratch.assign(json.data(), json.size());
   if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
   return detail::unmarshalPadded(scratch.data(), scratch.size(), scratch.capacity(), out);
+}
+
+template <typename T, typename Fn>
+Error UnmarshalEach(PaddedView data, Fn&& fn) {
+  if (!data.Padded()) return UnmarshalEach<T>(data.View(), std::forward<Fn>(fn));
+  const char* d = data.data();
+  const std::size_t n = data.size();
+  for (std::size_t pos = detail::skipBlanks(d, n, 0); pos < n; pos = detail::skipBlanks(d, n, pos)) {
+    const auto [end, cut] = detail::valueEnd(d, n, pos);
+    if (cut != simdjson::SUCCESS) return detail::decodeError(cut, detail::DecodeState{});
+    T value{};
+    if (Error err = detail::unmarshalPadded(d + pos, end - pos, data.capacity() - pos, value)) return err;
+    if (Error err = fn(std::move(value))) return err;
+    pos = end;
+  }
+  return {};
+}
+
+template <typename T, typename Fn>
+Error UnmarshalEach(std::string_view data, Fn&& fn) {
+  // Our own copy, not the thread's scratch buffer: fn may decode too.
+  std::string padded;
+  padded.reserve(data.size() + kPadding);
+  padded.assign(data.data(), data.size());
+  return UnmarshalEach<T>(PaddedView(padded.data(), padded.size(), padded.capacity()), std::forward<Fn>(fn));
 }
 
 }  // namespace tolvane::internal::json

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,9 @@ TEST(Marshal, RecordsByteExact) {
   Rec empty;
   empty.Items.emplace();
   empty.Extra.emplace();
-  EXPECT_EQ(mustMarshal(empty),
-            R"({"nested":{"name":""},"big":0,"ratio":0,"items":[],"tags":[],"when":"0001-01-01T00:00:00Z","extra":{}})");
+  EXPECT_EQ(
+      mustMarshal(empty),
+      R"({"nested":{"name":""},"big":0,"ratio":0,"items":[],"tags":[],"when":"0001-01-01T00:00:00Z","extra":{}})");
 
   // Top-level lists, maps and values.
   EXPECT_EQ(mustMarshal(std::vector<Inner>{{"a", 1}}), R"([{"name":"a","count":1}])");
@@ -128,7 +130,6 @@ TEST(Marshal, FloatForms) {
 
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     Rec r;
-    r.Items = std::vector<Inner>{};
     r.Extra = std::map<std::string, Value>{{"x", Value(bad)}};
     auto out = Marshal(r);
     ASSERT_FALSE(out) << bad;
@@ -150,10 +151,12 @@ TEST(Marshal, StringEscaping) {
       {"a<b&c>", R"("a\u003cb\u0026c\u003e")"},
       {"\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},  // valid UTF-8 stays as it is
       {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},          // cut-off sequence: each byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut-off sequence: each byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(mustMarshal(c.in), c.want) << c.in;
@@ -454,12 +457,49 @@ TEST(ForEachValue, SplitsConcatenatedValues) {
       {R"({"s":"}\"{"} ["]"])", {R"({"s":"}\"{"})", R"(["]"])"}},
       {"", {}},
       {" \n\t\r ", {}},
+      // Valid JSON that simdjson's DOM parser refuses.
+      {R"({"n":18446744073709551616} [1e400])", {R"({"n":18446744073709551616})", "[1e400]"}},
   };
   for (const auto& c : cases) {
     const Walk w = walk(c.data);
     EXPECT_EQ(w.err, "") << c.data;
     EXPECT_EQ(w.values, c.values) << c.data;
   }
+}
+
+// Texts full of quotes, backslashes and brackets, at every offset within the
+// scanner's 16-byte blocks: the values come back exactly as written.
+TEST(ForEachValue, FindsEveryValueOfAWrittenStream) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab\"\\{}[],: \n\x01\xc3\xa9";
+  std::vector<std::string> want;
+  std::string data;
+  for (int i = 0; i < 300; ++i) {
+    Inner in;
+    const auto len = std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+    for (std::size_t k = 0; k < len; ++k) {
+      in.Name.push_back(alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)]);
+    }
+    in.Count = i;
+    std::string text;
+    switch (i % 3) {
+      case 0:
+        text = mustMarshal(in);
+        break;
+      case 1:
+        text = mustMarshal(std::vector<Inner>{in, in});
+        break;
+      default:
+        text = mustMarshal(in.Name);
+        break;
+    }
+    want.push_back(text);
+    data += text;
+    data.append(static_cast<std::size_t>(i % 4), i % 2 ? '\n' : ' ');
+  }
+  const Walk w = walk(data);
+  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.values, want);
 }
 
 TEST(ForEachValue, MalformedOrCutOff) {
@@ -502,6 +542,52 @@ TEST(ForEachValue, CallbackErrorStopsTheWalk) {
     return stop;
   });
   EXPECT_EQ(err, stop);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(UnmarshalEach, DecodesEachValueIntoAFreshRecord) {
+  std::vector<Inner> got;
+  auto collect = [&](Inner&& in) {
+    got.push_back(std::move(in));
+    return Error();
+  };
+  // A null is a fresh, empty record; nothing carries over between values.
+  ASSERT_FALSE(UnmarshalEach<Inner>("{\"name\":\"a\",\"count\":1}\nnull{\"name\":\"b\"} \n", collect));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Count, 1);
+  EXPECT_EQ(got[1].Name, "");
+  EXPECT_EQ(got[2].Name, "b");
+  EXPECT_EQ(got[2].Count, 0);
+
+  struct Case {
+    std::string data;
+    std::size_t before;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name":"a"} {"name":)", 1, "ended early"},
+      {R"({"name":"a"} {"name":"b)", 1, "never closed"},
+      {R"({"name":"a"} {"count":"1"})", 1, R"(cannot decode string into int64 for field "count")"},
+      {R"({"name":"a"} [1])", 1, "cannot decode array into object"},
+      {R"({"name":tru})", 0, "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    std::string buffer = c.data;
+    Error err = UnmarshalEach<Inner>(PaddedView::Of(buffer), collect);
+    ASSERT_TRUE(err) << c.data;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.data << " -> " << err.Message();
+    EXPECT_EQ(got.size(), c.before) << c.data;
+  }
+
+  const Error stop = NewError("stop");
+  int calls = 0;
+  EXPECT_EQ(UnmarshalEach<Inner>("{} {}",
+                                 [&](Inner&&) {
+                                   ++calls;
+                                   return stop;
+                                 }),
+            stop);
   EXPECT_EQ(calls, 1);
 }
 

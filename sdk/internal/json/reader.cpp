@@ -3,9 +3,9 @@
 
 #include "internal/json/reader.hpp"
 
-#include "internal/json/json.hpp"
-
 #include <fmt/format.h>
+
+#include "internal/json/json.hpp"
 
 namespace tolvane::internal::json::detail {
 namespace {
@@ -33,12 +33,18 @@ std::string_view trimBlanks(std::string_view s) noexcept {
 
 std::string_view typeName(od::json_type t) noexcept {
   switch (t) {
-    case od::json_type::array: return "array";
-    case od::json_type::object: return "object";
-    case od::json_type::number: return "number";
-    case od::json_type::string: return "string";
-    case od::json_type::boolean: return "boolean";
-    case od::json_type::null: return "null";
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "boolean";
+    case od::json_type::null:
+      return "null";
   }
   return "value";
 }
@@ -55,9 +61,29 @@ std::string& threadScratch() noexcept {
   return scratch;
 }
 
+namespace {
+
+// The checker: simdjson's DOM parser, which runs on the CPU's best kernels and
+// took half the time of a full On-Demand walk here.
+simdjson::dom::parser makeDomParser() noexcept {
+  simdjson::dom::parser parser;
+  // Nesting as deep as the reader accepts. Should this fail (no memory), the
+  // parser allocates again on first use, with its default depth.
+  if (parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth) != simdjson::SUCCESS) return parser;
+  return parser;
+}
+
+simdjson::dom::parser& threadDomParser() noexcept {
+  thread_local simdjson::dom::parser parser = makeDomParser();
+  return parser;
+}
+
+}  // namespace
+
 void releaseLarge(std::size_t size) noexcept {
   if (size <= kKeepBytes) return;
   threadParser() = od::parser();
+  threadDomParser() = makeDomParser();
   std::string& scratch = threadScratch();
   if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
 }
@@ -126,27 +152,44 @@ bool isBareNull(std::string_view text) noexcept {
   return text.substr(first, last + 1 - first) == "null";
 }
 
+namespace {
+
+// The full On-Demand walk the reader itself does on skipped values.
+error_code walkAll(const char* data, std::size_t size, std::size_t capacity) {
+  od::document doc;
+  error_code e = threadParser().iterate(data, size, capacity).get(doc);
+  if (e == simdjson::SUCCESS) e = skipValue(doc, 0);
+  if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    e = simdjson::TRAILING_CONTENT;
+  }
+  return e;
+}
+
+}  // namespace
+
 error_code validate(const char* data, std::size_t size, std::size_t capacity) {
   if (isBareNull(std::string_view(data, size))) return simdjson::SUCCESS;
-  error_code e;
-  {
-    od::document doc;
-    e = threadParser().iterate(data, size, capacity).get(doc);
-    if (e == simdjson::SUCCESS) e = skipValue(doc, 0);
-    if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-      e = simdjson::TRAILING_CONTENT;
+  const bool padded = capacity >= size && capacity - size >= kPadding;
+  simdjson::dom::element root;
+  // Unpadded text is copied into the parser's own buffer.
+  error_code e = threadDomParser().parse(data, size, !padded).get(root);
+  if (e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE) {
+    // The DOM parser refuses integers of 2^64 and more and numbers beyond a
+    // double (1e400), which are valid JSON: the walk decides.
+    if (padded) {
+      e = walkAll(data, size, capacity);
+    } else {
+      std::string& scratch = threadScratch();
+      scratch.assign(data, size);
+      scratch.reserve(size + kPadding);
+      e = walkAll(scratch.data(), scratch.size(), scratch.capacity());
     }
   }
   releaseLarge(size);
   return e;
 }
 
-error_code validate(std::string_view json) {
-  std::string& scratch = threadScratch();
-  scratch.assign(json.data(), json.size());
-  if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
-  return validate(scratch.data(), scratch.size(), scratch.capacity());
-}
+error_code validate(std::string_view json) { return validate(json.data(), json.size(), json.size()); }
 
 Error invalidJSON(error_code code) { return decodeError(code, DecodeState{}); }
 

@@ -1,12 +1,11 @@
 #pragma once
 // Checks shared by the re-indenter and the value scanner.
 
-#include "tolvane/v2/error.hpp"
-
-#include "internal/json/simdjson.hpp"
-
 #include <cstddef>
 #include <string_view>
+
+#include "internal/json/simdjson.hpp"
+#include "tolvane/v2/error.hpp"
 
 namespace tolvane::internal::json::detail {
 

@@ -1,12 +1,12 @@
 // The non-template parts of the compact writer: strings, numbers, times and
 // generic values.
 
-#include "internal/json/json.hpp"
-#include "internal/json/number_format.hpp"
-
 #include <array>
 #include <charconv>
 #include <cmath>
+
+#include "internal/json/json.hpp"
+#include "internal/json/number_format.hpp"
 
 namespace tolvane::internal::json::detail {
 namespace {
@@ -59,13 +59,27 @@ void writeString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:  // other controls and < > &
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);

@@ -136,8 +136,7 @@ Result<Time> ParseTime(std::string_view s) {
       !digits(s, 14, 2, minute) || !expect(s, 16, ':') || !digits(s, 17, 2, second)) {
     return fail();
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return fail();
   }
   std::size_t pos = 19;
@@ -160,8 +159,7 @@ Result<Time> ParseTime(std::string_view s) {
   } else if (expect(s, pos, '+') || expect(s, pos, '-')) {
     const bool negative = s[pos] == '-';
     unsigned oh = 0, om = 0;
-    if (!digits(s, pos + 1, 2, oh) || !expect(s, pos + 3, ':') || !digits(s, pos + 4, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!digits(s, pos + 1, 2, oh) || !expect(s, pos + 3, ':') || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return fail();
     }
     offset = static_cast<std::int32_t>(oh * 3600 + om * 60);

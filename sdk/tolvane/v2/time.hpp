@@ -2,14 +2,14 @@
 // A point in time with nanosecond precision and the zone offset it was written
 // with, as the controller's RFC 3339 time stamps carry them.
 
-#include "tolvane/v2/error.hpp"
-
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tolvane/v2/error.hpp"
 
 namespace tolvane {
 inline namespace v2 {

@@ -1,8 +1,8 @@
 #include "tolvane/v2/value.hpp"
 
-#include "internal/json/number_format.hpp"
-
 #include <cmath>
+
+#include "internal/json/number_format.hpp"
 
 namespace tolvane {
 inline namespace v2 {

@@ -29,8 +29,8 @@ class Value {
   Value(bool b) noexcept : v_(b) {}
   // Every number is a double, as JSON numbers are decoded.
   template <typename N>
-    requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool>)
-  Value(N n) noexcept : v_(static_cast<double>(n)) {}
+  requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool>) Value(N n)
+  noexcept : v_(static_cast<double>(n)) {}
   Value(std::string s) noexcept : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
