@@ -108,13 +108,20 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     const std::string_view unit = rest.substr(0, u);
     rest.remove_prefix(u);
     long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return bad();
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return bad();
     total += value * scale;
   }
   if (total > 9e18L) return bad();
@@ -146,14 +153,19 @@ Result<std::vector<FaultKind>> parseFaults(std::string_view list) {
     size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
     const std::string_view item = list.substr(start, end - start);
-    if (item == "503") out.push_back(FaultKind::Status503);
-    else if (item == "reset") out.push_back(FaultKind::Reset);
-    else if (item == "cutoff") out.push_back(FaultKind::Cutoff);
-    else if (item == "stall") out.push_back(FaultKind::Stall);
-    else if (item == "latency") out.push_back(FaultKind::Latency);
+    if (item == "503")
+      out.push_back(FaultKind::Status503);
+    else if (item == "reset")
+      out.push_back(FaultKind::Reset);
+    else if (item == "cutoff")
+      out.push_back(FaultKind::Cutoff);
+    else if (item == "stall")
+      out.push_back(FaultKind::Stall);
+    else if (item == "latency")
+      out.push_back(FaultKind::Latency);
     else if (item == "all") {
-      out.insert(out.end(), {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall,
-                             FaultKind::Latency});
+      out.insert(out.end(),
+                 {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall, FaultKind::Latency});
     } else {
       return Unexpected(Errorf("--faults: unknown fault kind \"{}\" (503, reset, cutoff, stall, latency, all)", item));
     }
@@ -269,18 +281,24 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const
       if (auto err = parseReadyAfter(v, o)) return Unexpected(err);
     } else if (flag == "--reply-form") {
       if (auto err = take()) return Unexpected(err);
-      if (v == "array") o.Form = ReplyForm::Array;
-      else if (v == "stream") o.Form = ReplyForm::Stream;
-      else if (v == "alternate") o.Form = ReplyForm::Alternate;
-      else return Unexpected(Errorf("--reply-form: \"{}\" is not array, stream or alternate", v));
+      if (v == "array")
+        o.Form = ReplyForm::Array;
+      else if (v == "stream")
+        o.Form = ReplyForm::Stream;
+      else if (v == "alternate")
+        o.Form = ReplyForm::Alternate;
+      else
+        return Unexpected(Errorf("--reply-form: \"{}\" is not array, stream or alternate", v));
     } else if (flag == "--no-match") {
       if (auto err = take()) return Unexpected(err);
-      if (v == "empty-array") o.NoMatch = NoMatchReply::EmptyArray;
-      else if (v == "not-found-envelope") o.NoMatch = NoMatchReply::NotFoundEnvelope;
-      else if (v == "not-found-status") o.NoMatch = NoMatchReply::NotFoundStatus;
+      if (v == "empty-array")
+        o.NoMatch = NoMatchReply::EmptyArray;
+      else if (v == "not-found-envelope")
+        o.NoMatch = NoMatchReply::NotFoundEnvelope;
+      else if (v == "not-found-status")
+        o.NoMatch = NoMatchReply::NotFoundStatus;
       else {
-        return Unexpected(
-            Errorf("--no-match: \"{}\" is not empty-array, not-found-envelope or not-found-status", v));
+        return Unexpected(Errorf("--no-match: \"{}\" is not empty-array, not-found-envelope or not-found-status", v));
       }
     } else if (flag == "--max-body") {
       if (auto err = take()) return Unexpected(err);

@@ -1,15 +1,15 @@
 #pragma once
 // The command line of vexlo-emulator, parsed into EmulatorOptions.
 
-#include "emulator/emulator.hpp"
-#include "tolvane/v2/error.hpp"
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "emulator/emulator.hpp"
+#include "tolvane/v2/error.hpp"
 
 namespace tolvane::emulator::cli {
 

@@ -1,17 +1,13 @@
 #include "emulator/emulator.hpp"
 
-#include "emulator/store.hpp"
-#include "emulator/wire.hpp"
-#include "tolvane/v2/duration.hpp"
-
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,15 +22,24 @@
 #include <thread>
 #include <unordered_map>
 
+#include "emulator/store.hpp"
+#include "emulator/wire.hpp"
+#include "tolvane/v2/duration.hpp"
+
 namespace tolvane::emulator {
 
 std::string_view FaultKindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::Status503: return "503";
-    case FaultKind::Reset: return "reset";
-    case FaultKind::Cutoff: return "cutoff";
-    case FaultKind::Stall: return "stall";
-    case FaultKind::Latency: return "latency";
+    case FaultKind::Status503:
+      return "503";
+    case FaultKind::Reset:
+      return "reset";
+    case FaultKind::Cutoff:
+      return "cutoff";
+    case FaultKind::Stall:
+      return "stall";
+    case FaultKind::Latency:
+      return "latency";
   }
   return "unknown";
 }
@@ -207,20 +212,57 @@ int portOf(const sockaddr_storage& a) {
   return -1;
 }
 
-// Calls fn for each connected TCP socket of this process whose local port is
-// `localPort` and, when peerPort >= 0, whose peer port is `peerPort`: the
+std::string numericHost(const sockaddr_storage& a, socklen_t len) {
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return host;
+}
+
+// Which sockets of this process belong to the server: the local side is the
+// listening address and port, and, to pick one connection, the peer side is
+// the client's address and port. Empty addresses and a peer port of -1 match
+// anything.
+struct ConnectionMatch {
+  std::string LocalHost;
+  int LocalPort = 0;
+  std::string PeerHost;
+  int PeerPort = -1;
+};
+
+// The listening address in the form getnameinfo gives, or empty when it is a
+// wildcard or a name, which then matches any local address.
+std::string normalizedHost(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  char buf[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if (v4.s_addr == htonl(INADDR_ANY)) return {};
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return {};
+    return inet_ntop(AF_INET6, &v6, buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+  }
+  return {};
+}
+
+// Calls fn for each connected TCP socket of this process that fits `m`: the
 // server gives handlers no socket, and this is how a handler finds its own
 // connection. Stops when fn returns true.
 template <typename F>
-void forEachConnection(int localPort, int peerPort, F&& fn) {
+void forEachConnection(const ConnectionMatch& m, F&& fn) {
   for (int fd : openDescriptors()) {
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, lp = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
-    if (portOf(local) != localPort) continue;
+    if (portOf(local) != m.LocalPort) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0) continue;  // the listener
-    if (peerPort >= 0 && portOf(peer) != peerPort) continue;
+    if (m.PeerPort >= 0 && portOf(peer) != m.PeerPort) continue;
+    if (!m.LocalHost.empty() && numericHost(local, ll) != m.LocalHost) continue;
+    if (!m.PeerHost.empty() && numericHost(peer, lp) != m.PeerHost) continue;
     if (fn(fd)) return;
   }
 }
@@ -228,8 +270,8 @@ void forEachConnection(int localPort, int peerPort, F&& fn) {
 // Sends a TCP reset on the connection: connect() with AF_UNSPEC disconnects
 // the socket abortively while the descriptor stays valid for the server to
 // close as usual.
-void resetConnection(int localPort, int peerPort) {
-  forEachConnection(localPort, peerPort, [](int fd) {
+void resetConnection(const ConnectionMatch& m) {
+  forEachConnection(m, [](int fd) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     sockaddr unspec{};
@@ -239,11 +281,12 @@ void resetConnection(int localPort, int peerPort) {
   });
 }
 
-// Closes the connection in both directions (a FIN), without a reply.
-void hangUp(int localPort, int peerPort) {
-  forEachConnection(localPort, peerPort, [](int fd) {
+// Closes connections in both directions (a FIN), without a reply. With a
+// match for all of the server's connections it hangs up every one.
+void hangUp(const ConnectionMatch& m, bool all = false) {
+  forEachConnection(m, [all](int fd) {
     shutdown(fd, SHUT_RDWR);
-    return true;
+    return !all;
   });
 }
 
@@ -261,8 +304,7 @@ class Emulator::Impl {
       : opts_(std::move(options)), store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay) {
     for (auto& c : DefaultCloudlets()) store_.AddCloudlet(std::move(c));
     if (opts_.Faults.empty()) {
-      opts_.Faults = {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall,
-                      FaultKind::Latency};
+      opts_.Faults = {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall, FaultKind::Latency};
     }
     rng_.seed(opts_.Seed ? *opts_.Seed : std::random_device{}());
     manifestModified_ = NowRFC3339();
@@ -275,6 +317,9 @@ class Emulator::Impl {
 
   std::string BaseURL() const { return baseURL_; }
   int Port() const { return port_; }
+
+ private:
+  friend class Emulator;  // the test hooks reach into the state below
 
   EmulatorOptions opts_;
   Store store_;
@@ -293,7 +338,6 @@ class Emulator::Impl {
   std::optional<std::string> failNextCreate_;
   std::map<std::string, std::deque<ScriptedReply>> scripted_;
 
- private:
   void install();
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void logRequest(const httplib::Request& req, const httplib::Response& res);
@@ -305,7 +349,7 @@ class Emulator::Impl {
   // Waits for d or until Stop(); false when stopped.
   bool sleepFor(std::chrono::nanoseconds d);
 
-  void sendJSON(httplib::Response& res, int status, std::string body);
+  void sendJSON(httplib::Response& res, int status, const std::string& body);
   void sendError(httplib::Response& res, int status, std::string_view message);
   // A stream of JSON values, one per line and one write each.
   void sendLines(httplib::Response& res, std::vector<std::string> lines);
@@ -328,9 +372,11 @@ class Emulator::Impl {
   std::unique_ptr<httplib::Server> server_;
   std::thread listenThread_;
   std::future<void> listenDone_;
+  std::mutex lifecycleMu_;  // Start and Stop may come from different threads
   bool started_ = false;
   bool stopped_ = false;
   int port_ = 0;
+  std::string localHost_;  // the listening address as getnameinfo writes it; empty for any
   std::string baseURL_;
 
   std::atomic<bool> stopping_{false};
@@ -378,6 +424,7 @@ std::string hostForURL(const std::string& listen) {
 }  // namespace
 
 Error Emulator::Impl::Start() {
+  std::lock_guard lifecycle(lifecycleMu_);
   if (started_) return NewError("emulator already started");
   started_ = true;
   const auto& o = opts_;
@@ -391,7 +438,8 @@ Error Emulator::Impl::Start() {
   if (o.Threads < 1) return NewError("at least one worker thread is needed");
   if (o.TLSCertFile.empty() != o.TLSKeyFile.empty()) return NewError("a TLS certificate needs its key and vice versa");
   if (o.TLSCertPEM.empty() != o.TLSKeyPEM.empty()) return NewError("a TLS certificate needs its key and vice versa");
-  if (!o.TLSCertFile.empty() && !o.TLSCertPEM.empty()) return NewError("give the TLS certificate as a file or as PEM text, not both");
+  if (!o.TLSCertFile.empty() && !o.TLSCertPEM.empty())
+    return NewError("give the TLS certificate as a file or as PEM text, not both");
   if (o.Username.empty() != o.Password.empty()) return NewError("a user name needs a password and vice versa");
 
   bool tls = false;
@@ -439,6 +487,7 @@ Error Emulator::Impl::Start() {
     const int e = errno;
     return Errorf("cannot listen on {} port {}{}{}", o.ListenAddress, o.Port, e ? ": " : "", e ? std::strerror(e) : "");
   }
+  localHost_ = normalizedHost(o.ListenAddress);
   baseURL_ = fmt::format("{}://{}:{}", tls ? "https" : "http", hostForURL(o.ListenAddress), port_);
 
   std::promise<void> done;
@@ -459,6 +508,7 @@ Error Emulator::Impl::Start() {
 }
 
 void Emulator::Impl::Stop() {
+  std::lock_guard lifecycle(lifecycleMu_);
   if (!started_ || stopped_ || !listenThread_.joinable()) return;
   stopped_ = true;
   {
@@ -472,7 +522,7 @@ void Emulator::Impl::Stop() {
   // until the listener is done, as a worker may still be picking up a
   // connection accepted just before the stop.
   do {
-    hangUp(port_, -1);
+    hangUp(ConnectionMatch{localHost_, port_, {}, -1}, true);
   } while (listenDone_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
   listenThread_.join();
 }
@@ -521,18 +571,17 @@ void Emulator::Impl::install() {
   s.Options(".*", wrongMethod);
   // Replies the server makes by itself (413 for a large body, 400 for a bad
   // request line) get the same JSON form as ours.
-  s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-        const char* message = res.status == 413   ? "request body too large"
-                              : res.status == 414 ? "request URI too long"
-                              : res.status == 404 ? "not found"
-                              : res.status < 500  ? "bad request"
-                                                  : "internal error";
-        res.set_content(wire::MessageBody(message), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    const char* message = res.status == 413   ? "request body too large"
+                          : res.status == 414 ? "request URI too long"
+                          : res.status == 404 ? "not found"
+                          : res.status < 500  ? "bad request"
+                                              : "internal error";
+    res.set_content(wire::MessageBody(message), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
     res.status = 500;
     res.set_content(wire::MessageBody("internal error"), "application/json");
   });
@@ -543,18 +592,18 @@ void Emulator::Impl::logRequest(const httplib::Request& req, const httplib::Resp
   if (!opts_.RequestLog) return;
   const RequestTrace trace = tlTrace;
   tlTrace = RequestTrace{};
-  const auto elapsed = trace.Start == SteadyClock::time_point{} ? std::chrono::nanoseconds(0)
-                                                                 : SteadyClock::now() - trace.Start;
-  std::string line = fmt::format("{} {} {} {}", printablePath(req.method), printablePath(req.path),
-                                 trace.NoReply ? std::string("-") : std::to_string(res.status),
-                                 FormatDuration(elapsed));
+  const auto elapsed =
+      trace.Start == SteadyClock::time_point{} ? std::chrono::nanoseconds(0) : SteadyClock::now() - trace.Start;
+  std::string line =
+      fmt::format("{} {} {} {}", printablePath(req.method), printablePath(req.path),
+                  trace.NoReply ? std::string("-") : std::to_string(res.status), FormatDuration(elapsed));
   if (trace.Fault) line += fmt::format(" fault={}", FaultKindName(*trace.Fault));
   opts_.RequestLog(line);
 }
 
-void Emulator::Impl::sendJSON(httplib::Response& res, int status, std::string body) {
+void Emulator::Impl::sendJSON(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
-  res.set_content(std::move(body), "application/json");
+  res.set_content(body, "application/json");
 }
 
 void Emulator::Impl::sendError(httplib::Response& res, int status, std::string_view message) {
@@ -575,8 +624,8 @@ void Emulator::Impl::sendLines(httplib::Response& res, std::vector<std::string> 
   });
 }
 
-void Emulator::Impl::sendRecords(httplib::Response& res, std::atomic<uint64_t>& turn,
-                                 std::vector<std::string> records, std::string_view what) {
+void Emulator::Impl::sendRecords(httplib::Response& res, std::atomic<uint64_t>& turn, std::vector<std::string> records,
+                                 std::string_view what) {
   bool stream = opts_.Form == ReplyForm::Stream;
   if (opts_.Form == ReplyForm::Alternate) stream = (turn.fetch_add(1) % 2) == 1;
   if (records.empty()) {
@@ -607,10 +656,10 @@ void Emulator::Impl::sendRecords(httplib::Response& res, std::atomic<uint64_t>& 
       body += records[i];
     }
     body += ']';
-    sendJSON(res, 200, std::move(body));
+    sendJSON(res, 200, body);
     return;
   }
-  for (auto& r : records) r = "{\"data\":" + r + "}";
+  for (auto& r : records) r.insert(0, "{\"data\":").push_back('}');
   sendLines(res, std::move(records));
 }
 
@@ -618,7 +667,8 @@ bool Emulator::Impl::authorized(const httplib::Request& req) {
   if (opts_.AllowAnonymous) return true;
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kScheme = "bearer ";
-  if (header.size() <= kScheme.size() || !equalsIgnoreCase(std::string_view(header).substr(0, kScheme.size()), kScheme)) {
+  if (header.size() <= kScheme.size() ||
+      !equalsIgnoreCase(std::string_view(header).substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   const std::string_view token = trim(std::string_view(header).substr(kScheme.size()));
@@ -650,15 +700,24 @@ bool Emulator::Impl::applyFault(FaultKind kind, const httplib::Request& req, htt
   {
     std::lock_guard lock(countMu_);
     switch (kind) {
-      case FaultKind::Status503: ++faults_.Status503; break;
-      case FaultKind::Reset: ++faults_.Reset; break;
-      case FaultKind::Cutoff: ++faults_.Cutoff; break;
-      case FaultKind::Stall: ++faults_.Stall; break;
-      case FaultKind::Latency: ++faults_.Latency; break;
+      case FaultKind::Status503:
+        ++faults_.Status503;
+        break;
+      case FaultKind::Reset:
+        ++faults_.Reset;
+        break;
+      case FaultKind::Cutoff:
+        ++faults_.Cutoff;
+        break;
+      case FaultKind::Stall:
+        ++faults_.Stall;
+        break;
+      case FaultKind::Latency:
+        ++faults_.Latency;
+        break;
     }
   }
-  const int self = port_;
-  const int peer = req.remote_port;
+  const ConnectionMatch self{localHost_, port_, req.remote_addr, req.remote_port};
   switch (kind) {
     case FaultKind::Status503:
       sendError(res, 503, "service unavailable (injected fault)");
@@ -671,25 +730,17 @@ bool Emulator::Impl::applyFault(FaultKind kind, const httplib::Request& req, htt
       return false;  // now serve the request as usual
     case FaultKind::Stall:
       sleepFor(opts_.StallDuration);
-      hangUp(self, peer);
+      hangUp(self);
       tlTrace.NoReply = true;
       res.status = 503;  // never reaches the client
       return true;
-    case FaultKind::Reset: {
-      res.status = 200;
-      res.set_content_provider(1000, "application/json", [this, self, peer](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("[{\"key\"", 7);
-          return true;
-        }
-        // Give the first bytes a moment to leave, so the client sees a reset
-        // in the middle of a body rather than before the reply.
-        sleepFor(std::chrono::milliseconds(10));
-        resetConnection(self, peer);
-        return false;
-      });
+    case FaultKind::Reset:
+      // The request has been read and the client waits for the reply, as
+      // when a server or a balancer in front of it drops the connection.
+      resetConnection(self);
+      tlTrace.NoReply = true;
+      res.status = 503;  // never reaches the client
       return true;
-    }
     case FaultKind::Cutoff: {
       static const std::string kBody = wire::MessageBody("this reply is cut off on purpose (injected fault)");
       res.status = 200;
@@ -737,17 +788,39 @@ void Emulator::Impl::dispatch(const httplib::Request& req, httplib::Response& re
     if (auto fault = drawFault(); fault && applyFault(*fault, req, res)) return;
   }
   switch (ep) {
-    case Endpoint::Login: login(req, res); break;
-    case Endpoint::CreateApp: createApp(req, res); break;
-    case Endpoint::ShowApp: showApp(req, res); break;
-    case Endpoint::DeleteApp: deleteApp(req, res); break;
-    case Endpoint::CreateAppInst: createAppInst(req, res); break;
-    case Endpoint::ShowAppInst: showAppInst(req, res); break;
-    case Endpoint::RefreshAppInst: refreshAppInst(req, res); break;
-    case Endpoint::DeleteAppInst: deleteAppInst(req, res); break;
-    case Endpoint::ShowCloudlet: showCloudlet(req, res); break;
-    case Endpoint::GetCloudletManifest: getCloudletManifest(req, res); break;
-    case Endpoint::GetCloudletResourceUsage: getCloudletResourceUsage(req, res); break;
+    case Endpoint::Login:
+      login(req, res);
+      break;
+    case Endpoint::CreateApp:
+      createApp(req, res);
+      break;
+    case Endpoint::ShowApp:
+      showApp(req, res);
+      break;
+    case Endpoint::DeleteApp:
+      deleteApp(req, res);
+      break;
+    case Endpoint::CreateAppInst:
+      createAppInst(req, res);
+      break;
+    case Endpoint::ShowAppInst:
+      showAppInst(req, res);
+      break;
+    case Endpoint::RefreshAppInst:
+      refreshAppInst(req, res);
+      break;
+    case Endpoint::DeleteAppInst:
+      deleteAppInst(req, res);
+      break;
+    case Endpoint::ShowCloudlet:
+      showCloudlet(req, res);
+      break;
+    case Endpoint::GetCloudletManifest:
+      getCloudletManifest(req, res);
+      break;
+    case Endpoint::GetCloudletResourceUsage:
+      getCloudletResourceUsage(req, res);
+      break;
   }
 }
 
@@ -862,6 +935,7 @@ void Emulator::Impl::refreshAppInst(const httplib::Request& req, httplib::Respon
   Outcome o = store_.RefreshAppInst(in.Region, in.AppInst, &refreshed);
   if (o.Status != 200) return sendError(res, o.Status, o.Message);
   std::vector<std::string> lines;
+  lines.reserve(refreshed.size() + 1);
   for (const auto& k : refreshed) lines.push_back(messageEnvelope(fmt::format("Refreshing app instance {}", k.Name)));
   lines.push_back(messageEnvelope("Refreshed app instance successfully"));
   sendLines(res, std::move(lines));
@@ -918,7 +992,13 @@ void Emulator::Impl::getCloudletResourceUsage(const httplib::Request& req, httpl
 Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Emulator::~Emulator() { Stop(); }
 
-Error Emulator::Start() { return impl_->Start(); }
+Error Emulator::Start() {
+  try {
+    return impl_->Start();
+  } catch (const std::exception& e) {  // threads or memory could not be had
+    return Errorf("cannot start the emulator: {}", e.what());
+  }
+}
 void Emulator::Stop() { impl_->Stop(); }
 std::string Emulator::BaseURL() const { return impl_->BaseURL(); }
 int Emulator::Port() const { return impl_->Port(); }

@@ -13,9 +13,6 @@
 // Stop() and the destructor end it promptly, also with requests in flight.
 // Nothing here throws.
 
-#include "emulator/records.hpp"
-#include "tolvane/v2/error.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +22,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "emulator/records.hpp"
+#include "tolvane/v2/error.hpp"
 
 namespace tolvane::emulator {
 
@@ -43,7 +43,7 @@ enum class NoMatchReply {
 // The kinds of injected faults.
 enum class FaultKind {
   Status503,  // 503 with a JSON message; the request is not carried out
-  Reset,      // headers and a few body bytes, then a TCP reset
+  Reset,      // a TCP reset instead of the reply; the request is not carried out
   Cutoff,     // Content-Length larger than the bytes sent, then the connection closes
   Stall,      // nothing is sent for StallDuration, then the connection closes without a reply
   Latency,    // the reply is delayed by LatencyDuration and then served normally
@@ -100,7 +100,9 @@ struct EmulatorOptions {
   std::chrono::seconds KeepAliveTimeout{60};
 
   // Receives one line per request: method, path, status, elapsed time, and
-  // the injected fault if any. Never a token, password or body.
+  // the injected fault if any ("-" as status when no reply was sent). Never a
+  // token, password or body. Called on the server's threads, possibly at the
+  // same time.
   std::function<void(std::string_view line)> RequestLog;
 };
 
@@ -159,9 +161,8 @@ class Emulator {
   [[nodiscard]] FaultStats Faults() const;
   void ResetCounters();
 
-  class Impl;
-
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

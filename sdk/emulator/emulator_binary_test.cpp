@@ -1,11 +1,8 @@
 // The vexlo-emulator program: started without a shell, ended by its PID.
 
-#include "emulator/test_http.hpp"
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,10 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "emulator/test_http.hpp"
 
 extern char** environ;
 
@@ -98,7 +96,8 @@ class Process {
 
  private:
   static bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -125,12 +124,13 @@ TEST(EmulatorBinary, PrintsItsBaseURLFirstAndStopsOnSIGTERM) {
   Process p({"--port", "0", "--token", "bin-token"});
   ASSERT_GT(p.Pid(), 0);
   const std::string url = p.FirstLine();
-  ASSERT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << url;
+  ASSERT_THAT(url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+)"));
 
   test::HttpRequest r;
   r.Token = "bin-token";
-  const auto reply = test::Send(url + "/api/v1/auth/ctrl/ShowCloudlet",
-                                R"({"cloudlet":{"key":{"organization":"MarveskOP","name":"Munich"}},"region":"EU"})", r);
+  const auto reply =
+      test::Send(url + "/api/v1/auth/ctrl/ShowCloudlet",
+                 R"({"cloudlet":{"key":{"organization":"MarveskOP","name":"Munich"}},"region":"EU"})", r);
   EXPECT_EQ(reply.Status, 200) << reply.Error;
   EXPECT_THAT(reply.Body, HasSubstr("CloudletStateReady"));
 
@@ -141,8 +141,9 @@ TEST(EmulatorBinary, PrintsItsBaseURLFirstAndStopsOnSIGTERM) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(p.Stdout(), url + "\n");  // nothing else on standard output
   const std::string log = p.Stderr();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /api/v1/auth/ctrl/ShowCloudlet 200 )")))
-      << log;
+  EXPECT_THAT(log,
+              ::testing::ContainsRegex(
+                  R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} POST /api/v1/auth/ctrl/ShowCloudlet 200 )"));
   EXPECT_THAT(log, Not(HasSubstr("bin-token")));
 }
 
@@ -170,8 +171,9 @@ TEST(EmulatorBinary, RefusesToStartWithoutCredentialsAndExplainsItsFlags) {
   Process help({"--help"});
   EXPECT_EQ(WEXITSTATUS(help.Wait()), 0);
   const std::string usage = help.Stdout();
-  for (const char* flag : {"--listen", "--port", "--tls-cert", "--token", "--password-file", "VEXLO_EMULATOR_PASSWORD",
-                           "--ready-after", "--reply-form", "--fault-rate", "--faults", "--seed", "--allow-anonymous"}) {
+  for (const char* flag :
+       {"--listen", "--port", "--tls-cert", "--token", "--password-file", "VEXLO_EMULATOR_PASSWORD", "--ready-after",
+        "--reply-form", "--fault-rate", "--faults", "--seed", "--allow-anonymous"}) {
     EXPECT_THAT(usage, HasSubstr(flag));
   }
 

@@ -1,27 +1,26 @@
 #include "emulator/emulator.hpp"
 
-#include "emulator/test_cert.hpp"
-#include "emulator/test_http.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator/test_cert.hpp"
+#include "emulator/test_http.hpp"
+
 namespace tolvane::emulator {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::HttpReply;
 using test::HttpRequest;
 using test::Lines;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kToken = "test-token";
 constexpr const char* kCtrl = "/api/v1/auth/ctrl/";
@@ -73,6 +72,18 @@ std::vector<std::string> records(const std::string& body) {
     out.push_back(simdjson::minify(lineParser.parse(line)["data"]));
   }
   return out;
+}
+
+// "2006-01-02T15:04:05Z", with an optional fraction of a second.
+bool isRFC3339UTC(std::string_view s) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (s.size() < shape.size() + 1 || s.back() != 'Z') return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  std::string_view frac = s.substr(shape.size(), s.size() - shape.size() - 1);
+  if (frac.empty()) return true;
+  return frac.size() >= 2 && frac[0] == '.' && frac.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
 std::string field(const std::string& json, const char* pointer) {
@@ -187,17 +198,24 @@ TEST_P(LifecycleTest, CreateShowAndDeleteAppsAndInstances) {
   ASSERT_EQ(apps.size(), 1u);
   // The app comes back as created, with the controller's own fields added.
   EXPECT_THAT(apps[0], HasSubstr(R"("deployment":"kubernetes","image_type":"ImageTypeDocker")"));
-  EXPECT_THAT(apps[0], HasSubstr(R"("allow_serverless":true,"defaultFlavor":{"name":"EU.small"},"serverless_config":{})"));
-  EXPECT_THAT(apps[0], HasSubstr(R"({"port_range_max":443,"port_range_min":443,"protocol":"tcp","remote_cidr":"0.0.0.0/0"}])"));
+  EXPECT_THAT(apps[0],
+              HasSubstr(R"("allow_serverless":true,"defaultFlavor":{"name":"EU.small"},"serverless_config":{})"));
+  EXPECT_THAT(apps[0],
+              HasSubstr(R"({"port_range_max":443,"port_range_min":443,"protocol":"tcp","remote_cidr":"0.0.0.0/0"}])"));
   EXPECT_THAT(apps[0], Not(HasSubstr(R"("message")")));
-  EXPECT_TRUE(std::regex_search(apps[0], std::regex(R"("created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")")))
-      << apps[0];
+  EXPECT_TRUE(isRFC3339UTC(field(apps[0], "/created_at"))) << apps[0];
   EXPECT_THAT(apps[0], HasSubstr(R"("updated_at":")"));
   EXPECT_THAT(apps[0], HasSubstr(R"("global_id":")"));
 
-  ASSERT_EQ(Post("CreateApp", R"({"region":"EU","app":{"key":{"organization":"kob2","name":"other","version":"2"}}})").Status, 200);
-  ASSERT_EQ(Post("CreateApp", R"({"region":"EU","app":{"key":{"organization":"else","name":"x","version":"1"}}})").Status, 200);
-  ASSERT_EQ(Post("CreateApp", R"({"region":"US","app":{"key":{"organization":"kob2","name":"us","version":"1"}}})").Status, 200);
+  ASSERT_EQ(
+      Post("CreateApp", R"({"region":"EU","app":{"key":{"organization":"kob2","name":"other","version":"2"}}})").Status,
+      200);
+  ASSERT_EQ(
+      Post("CreateApp", R"({"region":"EU","app":{"key":{"organization":"else","name":"x","version":"1"}}})").Status,
+      200);
+  ASSERT_EQ(
+      Post("CreateApp", R"({"region":"US","app":{"key":{"organization":"kob2","name":"us","version":"1"}}})").Status,
+      200);
   HttpReply listed = Post("ShowApp", kShowApps);
   expectForm(listed);
   EXPECT_EQ(records(listed.Body).size(), 2u);  // the organization's apps in EU only
@@ -298,10 +316,11 @@ TEST_F(EmulatorTest, ServesTheSeededCloudlets) {
   ASSERT_EQ(all.Status, 200);
   const auto lines = Lines(all.Body);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"data":{"key":{"organization":"MarveskOP","name":"Munich"},"location":{"latitude":48.1351,"longitude":11.582},)"
-            R"("ip_support":"IpSupportDynamic","num_dynamic_ips":254,"state":"CloudletStateReady","flavor":{"name":"EU.large"},)"
-            R"("physical_name":"munich-edge-01","region":"EU","notify_srv_addr":"127.0.0.1:50052"}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"data":{"key":{"organization":"MarveskOP","name":"Munich"},"location":{"latitude":48.1351,"longitude":11.582},)"
+      R"("ip_support":"IpSupportDynamic","num_dynamic_ips":254,"state":"CloudletStateReady","flavor":{"name":"EU.large"},)"
+      R"("physical_name":"munich-edge-01","region":"EU","notify_srv_addr":"127.0.0.1:50052"}})");
   EXPECT_THAT(lines[1], HasSubstr(R"("longitude":-9.1393)"));
   EXPECT_EQ(Lines(Post("ShowCloudlet", cloudletFilter("MarveskOP", "Munich")).Body).size(), 1u);
   const HttpReply none = Post("ShowCloudlet", cloudletFilter("Nobody", ""));
@@ -311,14 +330,12 @@ TEST_F(EmulatorTest, ServesTheSeededCloudlets) {
   const HttpReply manifest = Post("GetCloudletManifest", cloudletFilter("MarveskOP", "Munich"));
   ASSERT_EQ(manifest.Status, 200);
   EXPECT_THAT(field(manifest.Body, "/manifest"), HasSubstr("kind: CloudletManifest"));
-  EXPECT_TRUE(std::regex_match(field(manifest.Body, "/last_modified"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")));
+  EXPECT_TRUE(isRFC3339UTC(field(manifest.Body, "/last_modified"))) << manifest.Body;
 
   const HttpReply usage = Post("GetCloudletResourceUsage", cloudletFilter("MarveskOP", "Munich"));
   ASSERT_EQ(usage.Status, 200);
-  EXPECT_EQ(usage.Body,
-            R"({"cloudlet_key":{"organization":"MarveskOP","name":"Munich"},"region":"EU",)"
-            R"("usage":{"cpu":4,"memory":"16Gi","gpu":false,"disk":1000000}})");
+  EXPECT_EQ(usage.Body, R"({"cloudlet_key":{"organization":"MarveskOP","name":"Munich"},"region":"EU",)"
+                        R"("usage":{"cpu":4,"memory":"16Gi","gpu":false,"disk":1000000}})");
 
   for (const char* op : {"GetCloudletManifest", "GetCloudletResourceUsage"}) {
     const HttpReply missing = Post(op, cloudletFilter("MarveskOP", "Atlantis"));
@@ -394,7 +411,8 @@ TEST_F(EmulatorTest, HooksScriptRepliesStatesAndFailures) {
   ASSERT_EQ(Post("CreateAppInst", kCreateInst).Status, 200);
   EXPECT_TRUE(emu_->SetInstanceState("EU", kInstance, "CreateError"));
   EXPECT_FALSE(emu_->SetInstanceState("EU", AppInstanceKey{"kob2", "other", {"MarveskOP", "Munich"}}, "Ready"));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(field(records(Post("ShowAppInst", kShowInst).Body).at(0), "/state"), "CreateError");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(field(records(Post("ShowAppInst", kShowInst).Body).at(0), "/state"), "CreateError");
 
   emu_->InjectReply("/api/v1/auth/ctrl/ShowApp", 409, R"({"message":"scripted"})", 2);
   EXPECT_EQ(Post("ShowApp", kShowApp).Status, 409);
@@ -416,8 +434,8 @@ TEST_F(EmulatorTest, ConcurrentClientsSeeConsistentState) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kApps; ++i) {
-        const std::string key = R"({"organization":"org)" + std::to_string(t) + R"(","name":"app)" +
-                                std::to_string(i) + R"(","version":"1"})";
+        const std::string key = R"({"organization":"org)" + std::to_string(t) + R"(","name":"app)" + std::to_string(i) +
+                                R"(","version":"1"})";
         if (Post("CreateApp", R"({"region":"EU","app":{"key":)" + key + "}}").Status != 200) ++failures;
         const auto shown = Post("ShowApp", R"({"app":{"key":)" + key + R"(},"region":"EU"})");
         if (shown.Status != 200 || records(shown.Body).size() != 1) ++failures;
@@ -504,11 +522,13 @@ TEST_F(EmulatorTest, LogsOneLineWithoutSecretsPerRequest) {
   EXPECT_EQ(test::Send(emu_->BaseURL() + "/odd%0Apath", "{}").Status, 404);
   emu_->Stop();
   std::lock_guard lock(*mu);
-  ASSERT_EQ(lines->size(), 4u);
-  EXPECT_TRUE(std::regex_match((*lines)[0], std::regex(R"(POST /api/v1/login 200 [0-9.]+(ns|µs|ms|s))"))) << (*lines)[0];
-  EXPECT_THAT((*lines)[1], HasSubstr("POST /api/v1/auth/ctrl/CreateApp 200 "));
-  EXPECT_THAT((*lines)[2], HasSubstr("POST /api/v1/auth/ctrl/ShowApp 400 "));
-  EXPECT_THAT((*lines)[3], HasSubstr("POST /odd?path 404 "));
+  // Method, path, status and the elapsed time, e.g. "POST /api/v1/login 200 1.2ms".
+  // A line is written after its reply went out, so the client may already be
+  // on its next request: the order of the lines is not fixed.
+  EXPECT_THAT(*lines, ::testing::UnorderedElementsAre(
+                          ::testing::MatchesRegex(R"(POST /api/v1/login 200 [0-9.]+(ns|µs|ms|s))"),
+                          HasSubstr("POST /api/v1/auth/ctrl/CreateApp 200 "),
+                          HasSubstr("POST /api/v1/auth/ctrl/ShowApp 400 "), HasSubstr("POST /odd?path 404 ")));
   for (const auto& line : *lines) {
     for (const std::string& secret : {token, std::string(kToken), std::string("s3cret"), std::string("kubernetes")}) {
       EXPECT_THAT(line, Not(HasSubstr(secret)));

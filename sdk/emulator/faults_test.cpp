@@ -1,8 +1,3 @@
-#include "emulator/emulator.hpp"
-
-#include "emulator/test_cert.hpp"
-#include "emulator/test_http.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +5,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "emulator/emulator.hpp"
+#include "emulator/test_cert.hpp"
+#include "emulator/test_http.hpp"
 
 namespace tolvane::emulator {
 namespace {
@@ -42,11 +41,16 @@ HttpReply showApps(const Emulator& emu, long timeoutMs = 5000) {
 // How a client sees one reply, as a short word.
 std::string outcome(const HttpReply& r) {
   switch (r.Code) {
-    case CURLE_OK: return r.Status == 503 ? "503" : std::to_string(r.Status);
-    case CURLE_RECV_ERROR: return "reset";
-    case CURLE_PARTIAL_FILE: return "cutoff";
-    case CURLE_GOT_NOTHING: return "nothing";
-    default: return std::string("curl:") + curl_easy_strerror(r.Code);
+    case CURLE_OK:
+      return r.Status == 503 ? "503" : std::to_string(r.Status);
+    case CURLE_RECV_ERROR:
+      return "reset";
+    case CURLE_PARTIAL_FILE:
+      return "cutoff";
+    case CURLE_GOT_NOTHING:
+      return "nothing";
+    default:
+      return std::string("curl:") + curl_easy_strerror(r.Code);
   }
 }
 
@@ -56,9 +60,7 @@ TEST(FaultInjection, EachKindLooksAsItShouldToAClient) {
     std::string want;
   };
   const Case cases[] = {
-      {FaultKind::Status503, "503"},
-      {FaultKind::Reset, "reset"},
-      {FaultKind::Cutoff, "cutoff"},
+      {FaultKind::Status503, "503"}, {FaultKind::Reset, "reset"}, {FaultKind::Cutoff, "cutoff"},
       {FaultKind::Stall, "nothing"},  // silence, then the connection closes without a reply
       {FaultKind::Latency, "200"},
   };
@@ -69,6 +71,9 @@ TEST(FaultInjection, EachKindLooksAsItShouldToAClient) {
     EXPECT_EQ(outcome(r), c.want) << FaultKindName(c.kind) << ": " << r.Error;
     if (c.kind == FaultKind::Latency || c.kind == FaultKind::Stall) {
       EXPECT_GE(r.Elapsed, std::chrono::milliseconds(110)) << FaultKindName(c.kind);
+    }
+    if (c.kind == FaultKind::Reset || c.kind == FaultKind::Stall) {
+      EXPECT_EQ(r.Status, 0);  // not even a status line arrived
     }
     if (c.kind == FaultKind::Status503) {
       EXPECT_THAT(r.Body, ::testing::HasSubstr("\"message\""));
@@ -129,7 +134,7 @@ TEST(FaultInjection, FaultedRequestsChangeNothingAndTheLoginIsSpared) {
   r.Token = kToken;
   for (int i = 0; i < 5; ++i) {
     (void)test::Send(emu.BaseURL() + "/api/v1/auth/ctrl/CreateApp",
-                        R"({"region":"EU","app":{"key":{"organization":"kob2","name":"a","version":"1"}}})", r);
+                     R"({"region":"EU","app":{"key":{"organization":"kob2","name":"a","version":"1"}}})", r);
   }
   EXPECT_TRUE(emu.AppKeys("EU").empty());
   EXPECT_EQ(emu.Faults().Total(), 5);

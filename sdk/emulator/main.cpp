@@ -1,11 +1,6 @@
 // vexlo-emulator: the in-memory controller as a program. See --help.
 
-#include "emulator/cli.hpp"
-#include "emulator/emulator.hpp"
-#include "tolvane/v2/logger.hpp"
-
 #include <fmt/format.h>
-
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,6 +8,10 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "emulator/cli.hpp"
+#include "emulator/emulator.hpp"
+#include "tolvane/v2/logger.hpp"
 
 int main(int argc, char** argv) {
   using namespace tolvane::emulator;

@@ -62,8 +62,8 @@ Outcome Store::CreateApp(const std::string& region, App app) {
   Region& r = regions_[region];
   for (const App& a : r.Apps) {
     if (a.Key == app.Key) {
-      return {400, fmt::format("app {}/{} version {} already exists", app.Key.Organization, app.Key.Name,
-                               app.Key.Version)};
+      return {400,
+              fmt::format("app {}/{} version {} already exists", app.Key.Organization, app.Key.Name, app.Key.Version)};
     }
   }
   app.Message.clear();
@@ -112,14 +112,14 @@ Outcome Store::CreateAppInst(const std::string& region, AppInstance inst, AppIns
   Region& r = regions_[region];
   auto app = std::find_if(r.Apps.begin(), r.Apps.end(), [&](const App& a) { return a.Key == inst.AppKey; });
   if (app == r.Apps.end()) {
-    return {400, fmt::format("app {}/{} version {} not found in region {}", inst.AppKey.Organization,
-                             inst.AppKey.Name, inst.AppKey.Version, region)};
+    return {400, fmt::format("app {}/{} version {} not found in region {}", inst.AppKey.Organization, inst.AppKey.Name,
+                             inst.AppKey.Version, region)};
   }
   auto cloudlet = std::find_if(r.Cloudlets.begin(), r.Cloudlets.end(),
                                [&](const CloudletSeed& c) { return c.Cloudlet.Key == k.CloudletKey; });
   if (cloudlet == r.Cloudlets.end()) {
-    return {400, fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization,
-                             k.CloudletKey.Name, region)};
+    return {400, fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization, k.CloudletKey.Name,
+                             region)};
   }
   for (const Instance& i : r.Instances) {
     if (i.Record.Key == k) {
@@ -131,8 +131,8 @@ Outcome Store::CreateAppInst(const std::string& region, AppInstance inst, AppIns
   inst.CloudletLoc = cloudlet->Cloudlet.Location;
   if (inst.Flavor.Name.empty()) inst.Flavor = app->DefaultFlavor;
   inst.UniqueID = fmt::format("appinst-{:08x}", nextID_++);
-  inst.IngressURL = lower(fmt::format("https://{}.{}.{}.edge.invalid", k.Name, k.CloudletKey.Name,
-                                      k.CloudletKey.Organization));
+  inst.IngressURL =
+      lower(fmt::format("https://{}.{}.{}.edge.invalid", k.Name, k.CloudletKey.Name, k.CloudletKey.Organization));
   inst.CreatedAt = NowRFC3339();
   inst.UpdatedAt = inst.CreatedAt;
   Instance entry;

@@ -3,14 +3,14 @@
 // region, guarded by one lock so that concurrent requests see a consistent
 // view.
 
-#include "emulator/records.hpp"
-
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "emulator/records.hpp"
 
 namespace tolvane::emulator {
 

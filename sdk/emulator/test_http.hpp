@@ -26,7 +26,7 @@ struct HttpRequest {
   std::string ContentType = "application/json";
   std::vector<std::string> Headers;
   long TimeoutMs = 10000;
-  std::string CAPem;  // trust this certificate for HTTPS
+  std::string CAPem;      // trust this certificate for HTTPS
   bool Bodyless = false;  // send no body and no Content-Length
 };
 
@@ -68,8 +68,7 @@ inline HttpReply Send(const std::string& url, std::string_view body, const HttpR
   }
   const auto start = std::chrono::steady_clock::now();
   out.Code = curl_easy_perform(h);
-  out.Elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  out.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.Status);
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) out.ContentType = ct;

@@ -126,16 +126,36 @@ void AppendQuoted(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -309,10 +329,14 @@ void WriteUsage(JsonOut& out, const Usage& usage) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, int64_t>) out.Int(v);
-          else if constexpr (std::is_same_v<T, double>) out.Double(v);
-          else if constexpr (std::is_same_v<T, std::string>) out.String(v);
-          else out.Bool(v);
+          if constexpr (std::is_same_v<T, int64_t>)
+            out.Int(v);
+          else if constexpr (std::is_same_v<T, double>)
+            out.Double(v);
+          else if constexpr (std::is_same_v<T, std::string>)
+            out.String(v);
+          else
+            out.Bool(v);
         },
         value);
   }
@@ -336,14 +360,20 @@ using Status = std::string;
 
 const char* typeName(dom::element_type t) {
   switch (t) {
-    case dom::element_type::ARRAY: return "an array";
-    case dom::element_type::OBJECT: return "an object";
+    case dom::element_type::ARRAY:
+      return "an array";
+    case dom::element_type::OBJECT:
+      return "an object";
     case dom::element_type::INT64:
     case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE: return "a number";
-    case dom::element_type::STRING: return "a string";
-    case dom::element_type::BOOL: return "a boolean";
-    case dom::element_type::NULL_VALUE: return "null";
+    case dom::element_type::DOUBLE:
+      return "a number";
+    case dom::element_type::STRING:
+      return "a string";
+    case dom::element_type::BOOL:
+      return "a boolean";
+    case dom::element_type::NULL_VALUE:
+      return "null";
   }
   return "an unknown value";
 }
@@ -396,10 +426,17 @@ Status readInt32(dom::element v, std::string_view path, int32_t& out) {
 Status readDouble(dom::element v, std::string_view path, double& out) {
   if (v.is_null()) return {};
   switch (v.type()) {
-    case dom::element_type::INT64: out = static_cast<double>(v.get_int64().value_unsafe()); return {};
-    case dom::element_type::UINT64: out = static_cast<double>(v.get_uint64().value_unsafe()); return {};
-    case dom::element_type::DOUBLE: out = v.get_double().value_unsafe(); return {};
-    default: return wrongType(path, "a number", v);
+    case dom::element_type::INT64:
+      out = static_cast<double>(v.get_int64().value_unsafe());
+      return {};
+    case dom::element_type::UINT64:
+      out = static_cast<double>(v.get_uint64().value_unsafe());
+      return {};
+    case dom::element_type::DOUBLE:
+      out = v.get_double().value_unsafe();
+      return {};
+    default:
+      return wrongType(path, "a number", v);
   }
 }
 
@@ -606,10 +643,11 @@ std::string ReadDeleteApp(std::string_view body, AppKeyRequest& out) {
   auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
     if (k == "region") return readText(e, p, out.Region);
     if (k == "app") {
-      return readObject(e, p, [&](std::string_view k2, dom::element e2, const std::string& p2) -> std::optional<Status> {
-        if (k2 == "key") return readAppKey(e2, p2, out.Key);
-        return std::nullopt;
-      });
+      return readObject(e, p,
+                        [&](std::string_view k2, dom::element e2, const std::string& p2) -> std::optional<Status> {
+                          if (k2 == "key") return readAppKey(e2, p2, out.Key);
+                          return std::nullopt;
+                        });
     }
     return std::nullopt;
   });
@@ -629,10 +667,11 @@ std::string ReadDeleteAppInstance(std::string_view body, AppInstanceKeyRequest& 
   auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
     if (k == "region") return readText(e, p, out.Region);
     if (k == "appinst") {
-      return readObject(e, p, [&](std::string_view k2, dom::element e2, const std::string& p2) -> std::optional<Status> {
-        if (k2 == "key") return readAppInstanceKey(e2, p2, out.Key);
-        return std::nullopt;
-      });
+      return readObject(e, p,
+                        [&](std::string_view k2, dom::element e2, const std::string& p2) -> std::optional<Status> {
+                          if (k2 == "key") return readAppInstanceKey(e2, p2, out.Key);
+                          return std::nullopt;
+                        });
     }
     return std::nullopt;
   });

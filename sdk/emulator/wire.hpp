@@ -2,11 +2,11 @@
 // The emulator's wire format: a small compact JSON writer for the records it
 // sends back, and strict readers for the request bodies it accepts.
 
-#include "emulator/records.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "emulator/records.hpp"
 
 namespace tolvane::emulator::wire {
 

@@ -15,9 +15,8 @@ std::string encode(const T& record, F&& write) {
 }
 
 TEST(WireWriter, EmptyRecordsKeepTheirAlwaysWrittenKeys) {
-  EXPECT_EQ(encode(App{}, WriteApp),
-            R"({"key":{"organization":""},"defaultFlavor":{"name":""},"serverless_config":{},)"
-            R"("required_outbound_connections":null})");
+  EXPECT_EQ(encode(App{}, WriteApp), R"({"key":{"organization":""},"defaultFlavor":{"name":""},"serverless_config":{},)"
+                                     R"("required_outbound_connections":null})");
   EXPECT_EQ(encode(AppInstance{}, WriteAppInstance),
             R"({"key":{"organization":"","name":"","cloudlet_key":{"organization":"","name":""}},)"
             R"("app_key":{"organization":""},"cloudlet_loc":{"latitude":0,"longitude":0},"flavor":{"name":""}})");
@@ -39,7 +38,7 @@ TEST(WireWriter, EscapesTextAsTheClientExpects) {
       {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")"},
       {"M\xC3\xBCnchen \xE2\x82\xAC", "\"M\xC3\xBCnchen \xE2\x82\xAC\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},               // a stray byte and a truncated sequence
+      {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},                          // a stray byte and a truncated sequence
       {"\xC0\xAF\xED\xA0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // overlong form, surrogate
   };
   for (const auto& c : cases) {
@@ -55,9 +54,17 @@ TEST(WireWriter, WritesShortestNumbersWithTheExponentRules) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},          {52.5, "52.5"},          {-9.1393, "-9.1393"},   {48.1351, "48.1351"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},          {1e21, "1e+21"},        {1e20, "100000000000000000000"},
-      {1.5e300, "1.5e+300"}, {-2.5e-10, "-2.5e-10"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {52.5, "52.5"},
+      {-9.1393, "-9.1393"},
+      {48.1351, "48.1351"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1.5e300, "1.5e+300"},
+      {-2.5e-10, "-2.5e-10"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     std::string out;
