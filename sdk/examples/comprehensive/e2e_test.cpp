@@ -1,0 +1,517 @@
+// End to end, in real time: the demonstration program against the emulator
+// program, both started without a shell and ended by their PIDs, in token
+// mode, in login mode and with a refused token; and the library over HTTPS
+// against the emulator with a certificate made for the test.
+
+#include "report_test_support.hpp"
+
+#include "emulator/emulator.hpp"
+#include "testing/matchers.hpp"
+#include "testing/test_certificate.hpp"
+#include "tolvane/v2/tolvane.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tolvane::examples {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using tolvane::testing::IsOk;
+using tolvane::testing::MessageHasSubstr;
+using testing::ReportLines;
+using testing::WithSortedUsage;
+using SteadyClock = std::chrono::steady_clock;
+
+// A child process with its standard output and error read by two threads,
+// each line noted with the time it arrived. The destructor kills the process
+// (by its PID) if it still runs, so a failing test leaves nothing behind.
+class Process {
+ public:
+  struct Line {
+    SteadyClock::time_point at;
+    std::string text;
+  };
+
+  // Runs binary with args, in our environment without the VEXLO_ variables,
+  // plus env.
+  Process(const std::string& binary, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    std::vector<std::string> argStore{binary};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("VEXLO_", 0) != 0) envStore.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    Started = SteadyClock::now();
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    outReader_ = std::thread([this, fd = out[0]] { readAll(fd, out_); });
+    errReader_ = std::thread([this, fd = err[0]] { readAll(fd, err_); });
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    joinReaders();
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  [[nodiscard]] bool Running() const { return pid_ > 0 && !reaped_; }
+
+  // The first line on standard output that pred accepts, waiting up to timeout.
+  std::optional<Line> WaitForOutLine(const std::function<bool(const std::string&)>& pred,
+                                     std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<Line> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : out_.lines) {
+        if (pred(l.text)) {
+          found = l;
+          return true;
+        }
+      }
+      return out_.closed;
+    });
+    return found;
+  }
+
+  // Waits for the exit and for the end of both streams: the exit status, or
+  // -1 when the process did not start, ended by a signal, or did not exit by
+  // itself within timeout (it is killed then).
+  int Wait(std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (Running()) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      } else if (SteadyClock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    joinReaders();
+    return exitStatus_;
+  }
+
+  // SIGTERM by PID, then Wait.
+  int Terminate() {
+    if (Running()) kill(pid_, SIGTERM);
+    return Wait(10s);
+  }
+
+  [[nodiscard]] std::string Out() const {
+    std::lock_guard lock(mu_);
+    return out_.text;
+  }
+  [[nodiscard]] std::string Err() const {
+    std::lock_guard lock(mu_);
+    return err_.text;
+  }
+  [[nodiscard]] std::vector<Line> ErrLines() const {
+    std::lock_guard lock(mu_);
+    return err_.lines;
+  }
+
+  SteadyClock::time_point Started;
+
+ private:
+  struct Stream {
+    std::string text;
+    std::vector<Line> lines;
+    std::size_t lineStart = 0;
+    bool closed = false;
+  };
+
+  void readAll(int fd, Stream& s) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      const auto now = SteadyClock::now();
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        s.closed = true;
+        break;
+      }
+      s.text.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = s.text.find('\n', s.lineStart); nl != std::string::npos; nl = s.text.find('\n', s.lineStart)) {
+        s.lines.push_back(Line{now, s.text.substr(s.lineStart, nl - s.lineStart)});
+        s.lineStart = nl + 1;
+      }
+      cv_.notify_all();
+    }
+    cv_.notify_all();
+    close(fd);
+  }
+
+  void joinReaders() {
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exitStatus_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Stream out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+// The emulator program on a free port; its first output line is its base URL.
+struct EmulatorProcess {
+  explicit EmulatorProcess(std::vector<std::string> flags, std::map<std::string, std::string> env)
+      : process(VEXLO_EMULATOR_BINARY, [&] {
+          std::vector<std::string> args{"--listen", "127.0.0.1", "--port", "0"};
+          args.insert(args.end(), flags.begin(), flags.end());
+          return args;
+        }(), env) {
+    if (auto line = process.WaitForOutLine([](const std::string& l) { return !l.empty(); }, 10s)) URL = line->text;
+  }
+  ~EmulatorProcess() { process.Terminate(); }
+
+  // The arrival of each request line for path in its log.
+  [[nodiscard]] std::vector<SteadyClock::time_point> RequestTimes(std::string_view path) const {
+    std::vector<SteadyClock::time_point> out;
+    const std::string needle = "POST " + std::string(path) + " ";
+    for (const auto& l : process.ErrLines()) {
+      if (l.text.find(needle) != std::string::npos) out.push_back(l.at);
+    }
+    return out;
+  }
+
+  Process process;
+  std::string URL;
+};
+
+struct DemoRun {
+  int status = -1;
+  std::string out, err;
+  SteadyClock::time_point started;
+};
+
+DemoRun runDemo(const std::map<std::string, std::string>& env) {
+  Process demo(COMPREHENSIVE_BINARY, {}, env);
+  DemoRun run;
+  run.started = demo.Started;
+  run.status = demo.Wait(60s);
+  run.out = demo.Out();
+  run.err = demo.Err();
+  return run;
+}
+
+// A temporary file holding text, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    std::string name = ::testing::TempDir() + "e2e-secret-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) {
+      path_ = name;
+      const ssize_t n = write(fd, text.data(), text.size());
+      (void)n;
+      close(fd);
+    }
+  }
+  ~TempFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Whether text holds a run of n lower-case hexadecimal digits.
+bool hasHexRun(std::string_view text, std::size_t n) {
+  std::size_t run = 0;
+  for (char ch : text) {
+    run = ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
+// Whether line starts with the standard logger's "YYYY/MM/DD hh:mm:ss ".
+bool hasDateTimePrefix(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A token of our own for each run, so that a leak of it can be searched for.
+std::string freshToken(std::string_view tag) {
+  return std::string(tag) + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(SteadyClock::now().time_since_epoch().count());
+}
+
+// What the program prints for a run against a fresh emulator, after the
+// authentication line: the emulator makes the instance Ready at its first poll
+// and serves the seeded cloudlet MarveskOP/Munich (a 150-byte manifest with one
+// two-byte character, and four usage entries).
+const char* const kReportAfterAuthLine = R"(🚀 Starting comprehensive Vexlo workflow demonstration
+Organization: kob2, Region: EU
+
+═══ Phase 1: Application Management ═══
+
+1️⃣  Creating application...
+✅ App created: kob2/edge-app-demo v1.0.0
+
+2️⃣  Querying application details...
+✅ App details retrieved:
+   • Name: kob2/edge-app-demo v1.0.0
+   • Deployment: kubernetes
+   • Image: https://docker.io/library/nginx:latest
+   • Security Rules: 2 configured
+
+3️⃣  Listing applications in organization...
+✅ Found 1 applications in organization 'kob2'
+   1. edge-app-demo v1.0.0 (kubernetes)
+
+═══ Phase 2: Application Instance Management ═══
+
+4️⃣  Creating application instance...
+✅ App instance created: app-instance-1 on cloudlet MarveskOP/Munich
+
+5️⃣  Waiting for application instance to be ready...
+   Polling instance state (timeout: 5 minutes)...
+   📊 Instance state: Ready
+   ✅ Instance reached ready state: Ready
+✅ Instance is ready:
+   • Name: app-instance-1
+   • App: kob2/edge-app-demo v1.0.0
+   • Cloudlet: MarveskOP/Munich
+   • Flavor: EU.small
+   • State: Ready
+
+6️⃣  Listing application instances...
+✅ Found 1 application instances in organization 'kob2'
+   1. app-instance-1 (state: Ready, cloudlet: Munich)
+
+7️⃣  Refreshing application instance...
+✅ Instance refreshed: app-instance-1
+
+═══ Phase 3: Cloudlet Information ═══
+
+8️⃣  Querying cloudlet information...
+✅ Found 1 cloudlets matching criteria
+   1. MarveskOP/Munich (state: CloudletStateReady)
+      Location: lat=48.1351, lng=11.5820
+
+9️⃣  Attempting to retrieve cloudlet manifest...
+✅ Cloudlet manifest retrieved (150 bytes)
+
+🔟  Attempting to retrieve cloudlet resource usage...
+✅ Cloudlet resource usage retrieved
+   • cpu: 4
+   • disk: 1e+06
+   • gpu: false
+   • memory: 16Gi
+
+═══ Phase 4: Cleanup ═══
+
+1️⃣1️⃣ Cleaning up application instance...
+✅ App instance deleted: app-instance-1
+
+1️⃣2️⃣ Cleaning up application...
+✅ App deleted: kob2/edge-app-demo v1.0.0
+
+1️⃣3️⃣ Verifying cleanup...
+✅ Cleanup verified - app no longer exists
+
+✅ Comprehensive Vexlo SDK workflow completed successfully!
+
+📊 Summary:
+   • Created and managed applications
+   • Deployed and managed application instances
+   • Queried cloudlet information
+   • Demonstrated complete lifecycle management
+)";
+
+std::vector<std::string> expectedReport(std::string authLine) {
+  auto lines = ReportLines(kReportAfterAuthLine);
+  lines.insert(lines.begin(), std::move(authLine));
+  return WithSortedUsage(lines);
+}
+
+// Every controller call of a run is logged as a request and a response block.
+void expectLogBlocks(const std::string& err) {
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("=== HTTP REQUEST ===\n"), 13U);  // one poll: Ready at once
+  EXPECT_EQ(count("=== HTTP RESPONSE ===\n"), 13U);
+  EXPECT_THAT(err, HasSubstr("CreateApp: kob2/edge-app-demo version 1.0.0 created successfully"));
+}
+
+TEST(EndToEndTest, TokenModeRunsTheWholeWorkflow) {
+  const std::string token = freshToken("e2e-token");
+  EmulatorProcess emu({}, {{"VEXLO_EMULATOR_TOKEN", token}});
+  ASSERT_THAT(emu.URL, StartsWith("http://127.0.0.1:"));
+
+  const DemoRun run = runDemo({{"VEXLO_BASE_URL", emu.URL}, {"VEXLO_TOKEN", token}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(WithSortedUsage(ReportLines(run.out)),
+              ElementsAreArray(expectedReport("🔐 Using Bearer token authentication")));
+  expectLogBlocks(run.err);
+  EXPECT_THAT(run.err, Not(HasSubstr(token)));
+  EXPECT_THAT(run.out, Not(HasSubstr(token)));
+
+  // No poll before the first tick, one real period after the start.
+  emu.process.Terminate();
+  const auto polls = emu.RequestTimes("/api/v1/auth/ctrl/ShowAppInst");
+  ASSERT_FALSE(polls.empty()) << emu.process.Err();
+  EXPECT_GE(polls.front() - run.started, 10s);
+}
+
+TEST(EndToEndTest, LoginModeKeepsPasswordAndTokenOutOfTheOutput) {
+  const std::string password = freshToken("e2e-password");
+  TempFile passwordFile(password + "\n");
+  ASSERT_FALSE(passwordFile.Path().empty());
+  EmulatorProcess emu({"--username", "demo-user", "--password-file", passwordFile.Path()}, {});
+  ASSERT_THAT(emu.URL, StartsWith("http://127.0.0.1:"));
+
+  const DemoRun run =
+      runDemo({{"VEXLO_BASE_URL", emu.URL}, {"VEXLO_USERNAME", "demo-user"}, {"VEXLO_PASSWORD", password}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(WithSortedUsage(ReportLines(run.out)),
+              ElementsAreArray(expectedReport("🔐 Using username/password authentication")));
+  expectLogBlocks(run.err);
+  // The emulator issues tokens of 48 hexadecimal digits.
+  for (const std::string* text : {&run.out, &run.err}) {
+    EXPECT_THAT(*text, Not(HasSubstr(password)));
+    EXPECT_FALSE(hasHexRun(*text, 48));
+  }
+  emu.process.Terminate();
+  EXPECT_EQ(emu.RequestTimes("/api/v1/login").size(), 1U) << emu.process.Err();
+}
+
+// A refused credential ends the run at step 1: exit status 1, the failure as
+// the last line of the standard logger, no closing lines.
+TEST(EndToEndTest, FailedWorkflowExitsWithTheError) {
+  const std::string wrongToken = freshToken("e2e-wrong");
+  EmulatorProcess emu({}, {{"VEXLO_EMULATOR_TOKEN", freshToken("e2e-right")}});
+  ASSERT_THAT(emu.URL, StartsWith("http://127.0.0.1:"));
+
+  const DemoRun run = runDemo({{"VEXLO_BASE_URL", emu.URL}, {"VEXLO_TOKEN", wrongToken}});
+  EXPECT_EQ(run.status, 1);
+  auto want = ReportLines(kReportAfterAuthLine);
+  want.erase(std::find(want.begin(), want.end(), "1️⃣  Creating application...") + 1, want.end());
+  want.insert(want.begin(), "🔐 Using Bearer token authentication");
+  EXPECT_THAT(ReportLines(run.out), ElementsAreArray(want));
+
+  const auto errLines = ReportLines(run.err);
+  ASSERT_FALSE(errLines.empty());
+  const std::string& last = errLines.back();
+  EXPECT_TRUE(hasDateTimePrefix(last)) << last;
+  const std::string message = last.substr(std::min<std::size_t>(last.size(), 20));
+  EXPECT_THAT(message, StartsWith(R"(Workflow failed: failed to create app: API error: {"status_code":401,)"
+                                  R"("messages":["CreateApp failed with status 401",)"));
+  EXPECT_THAT(message, ::testing::EndsWith("]}"));
+  EXPECT_THAT(run.err, Not(HasSubstr(wrongToken)));
+}
+
+// The library over HTTPS: trusting the test's certificate makes the calls
+// work; without that trust they fail on the certificate.
+TEST(EndToEndTest, HttpsWithATrustedCertificate) {
+  tolvane::testing::TestCertificate cert;
+  emulator::EmulatorOptions opts;
+  opts.Tokens = {"tls-token"};
+  opts.TLSCertPEM = cert.PEM();
+  opts.TLSKeyPEM = cert.KeyPEM();
+  emulator::Emulator emu(opts);
+  ASSERT_THAT(emu.Start(), IsOk());
+  ASSERT_THAT(emu.BaseURL(), StartsWith("https://127.0.0.1:"));
+
+  auto trusting = std::make_shared<HTTPClient>();
+  trusting->CAPem = cert.PEM();
+  auto client = NewClient(emu.BaseURL(), WithHTTPClient(trusting), WithAuthProvider(NewStaticTokenProvider("tls-token")));
+  const Context ctx = Background();
+  NewAppInput input;
+  input.Region = "EU";
+  input.App.Key = AppKey{.Organization = "kob2", .Name = "tls-app", .Version = "1"};
+  input.App.Deployment = "kubernetes";
+  input.App.ImageType = "ImageTypeDocker";
+  input.App.ImagePath = "https://docker.io/library/nginx:latest";
+  input.App.DefaultFlavor.Name = "EU.small";
+  ASSERT_THAT(client->CreateApp(ctx, input), IsOk());
+  auto app = client->ShowApp(ctx, input.App.Key, "EU");
+  ASSERT_THAT(app, IsOk());
+  EXPECT_EQ(app->Key.Name, "tls-app");
+  auto cloudlets = client->ShowCloudlets(ctx, CloudletKey{.Organization = "MarveskOP", .Name = "Munich"}, "EU");
+  ASSERT_THAT(cloudlets, IsOk());
+  ASSERT_EQ(cloudlets->size(), 1U);
+  EXPECT_DOUBLE_EQ((*cloudlets)[0].Location.Latitude, 48.1351);
+  EXPECT_THAT(client->DeleteApp(ctx, input.App.Key, "EU"), IsOk());
+  EXPECT_THAT(client->ShowApp(ctx, input.App.Key, "EU"), MessageHasSubstr("resource not found"));
+
+  RetryOptions once = DefaultRetryOptions();
+  once.MaxRetries = 0;
+  auto untrusting = NewClient(emu.BaseURL(), WithAuthProvider(NewStaticTokenProvider("tls-token")),
+                              WithRetryOptions(once));
+  const Error err = untrusting->CreateApp(ctx, input);
+  EXPECT_THAT(err, MessageHasSubstr("CreateApp failed: HTTP request failed: "));
+  EXPECT_THAT(err, MessageHasSubstr("certificate")) << err.Message();
+  EXPECT_EQ(emu.RequestCount("/api/v1/auth/ctrl/CreateApp"), 1);  // the refused call never reached it
+}
+
+}  // namespace
+}  // namespace tolvane::examples
