@@ -1,19 +1,16 @@
-// Decoding a large ShowAppInstances reply, in both body forms, against
-// simdjson's own parse of the same bytes measured in the same run.
+// P1, P2: decoding a large ShowAppInstances reply into records, in both body
+// forms, against simdjson's own parse of the same bytes in the same run.
 //
-//   decode_bench [--benchmark_repetitions=N ...]
+//   decode_bench [--records=100000] [--min-time=2] [--benchmark_filter=...]
 //
-// After the Google Benchmark table it prints one line per body form with both
-// figures (MB/s) and the ratio decode time / raw parse time.
-
-#include "internal/decode.hpp"
-#include "internal/http/body.hpp"
-#include "internal/json/json.hpp"
-#include "internal/types_json.hpp"
-#include "tolvane/v2/types.hpp"
+// P1 is the array form against simdjson's DOM parse; P2 the envelope stream
+// against parse_many on one thread (the decoder runs on one). The other
+// simdjson stream readers are shown for orientation. After the Google
+// Benchmark table come the lines
+//   figure P1 ours=<ms> baseline=<ms> unit=ms
+//   figure P2 ...
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <cstdio>
@@ -22,44 +19,20 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "bench_records.hpp"
+#include "internal/decode.hpp"
+#include "internal/http/body.hpp"
 
 namespace {
 
 using tolvane::AppInstance;
 namespace http = tolvane::internal::http;
 namespace json = tolvane::internal::json;
+using tolvane::bench::Form;
 
-constexpr int kRecords = 100'000;
-
-// A realistic instance record of about 500 bytes as JSON.
-AppInstance MakeInstance(int i) {
-  AppInstance a;
-  a.Key.Organization = "kob2-edge";
-  a.Key.Name = fmt::format("app-instance-{:06d}", i);
-  a.Key.CloudletKey.Organization = "MarveskOP";
-  a.Key.CloudletKey.Name = fmt::format("Munich-{:03d}", i % 997);
-  a.AppKey.Organization = "kob2-edge";
-  a.AppKey.Name = "edge-app-demo";
-  a.AppKey.Version = fmt::format("1.{}.{}", i % 17, i % 101);
-  a.CloudletLoc.Latitude = 48.1351 + i * 1e-6;
-  a.CloudletLoc.Longitude = 11.582 - i * 1e-6;
-  a.Flavor.Name = "EU.small";
-  a.State = i % 10 == 0 ? "Creating" : "Ready";
-  a.IngressURL = fmt::format("https://app-instance-{:06d}.munich.edge.example.net:8443/", i);
-  a.UniqueID = fmt::format("kob2-edge.app-instance-{:06d}.{:08x}", i, i * 2654435761U);
-  a.CreatedAt = fmt::format("2024-03-{:02d}T10:{:02d}:{:02d}.123456Z", 1 + i % 28, i % 60, (i / 60) % 60);
-  a.UpdatedAt = fmt::format("2024-04-{:02d}T11:{:02d}:{:02d}.654321Z", 1 + i % 28, (i / 7) % 60, i % 60);
-  return a;
-}
-
-std::string Encode(const AppInstance& a) {
-  auto text = json::Marshal(a);
-  if (!text) {
-    std::fprintf(stderr, "encode: %s\n", text.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*text);
-}
+int records = 100'000;
 
 struct Bodies {
   std::string array;
@@ -67,22 +40,8 @@ struct Bodies {
 };
 
 const Bodies& GetBodies() {
-  static const Bodies bodies = [] {
-    Bodies b;
-    b.array.reserve(kRecords * 520);
-    b.stream.reserve(kRecords * 560);
-    b.array.push_back('[');
-    for (int i = 0; i < kRecords; ++i) {
-      std::string rec = Encode(MakeInstance(i));
-      if (i > 0) b.array.push_back(',');
-      b.array += rec;
-      b.stream += R"({"result":{"message":"","code":200},"data":)";
-      b.stream += rec;
-      b.stream += "}\n";
-    }
-    b.array.push_back(']');
-    return b;
-  }();
+  static const Bodies bodies{tolvane::bench::MakeBody(records, Form::Array),
+                             tolvane::bench::MakeBody(records, Form::Stream)};
   return bodies;
 }
 
@@ -103,14 +62,14 @@ void Decode(benchmark::State& state, const std::string& body) {
     state.PauseTiming();  // the copy stands for the transport's buffer, not for decoding
     http::Response resp = MakeReply(body);
     state.ResumeTiming();
-    auto records = tolvane::internal::parseStreamingResponse<AppInstance>(resp);
-    if (!records || records->size() != static_cast<std::size_t>(kRecords)) {
-      state.SkipWithError(records ? "wrong record count" : records.error().Message().c_str());
+    auto decoded = tolvane::internal::parseStreamingResponse<AppInstance>(resp);
+    if (!decoded || decoded->size() != static_cast<std::size_t>(records)) {
+      state.SkipWithError(decoded ? "wrong record count" : decoded.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(records->data());
+    benchmark::DoNotOptimize(decoded->data());
     state.PauseTiming();
-    records = {};  // freeing is not decoding either
+    decoded = {};  // freeing is not decoding either
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
@@ -156,7 +115,7 @@ void BM_SimdjsonParseManyStream(benchmark::State& state) {
       }
       ++n;
     }
-    if (n != static_cast<std::size_t>(kRecords)) {
+    if (n != static_cast<std::size_t>(records)) {
       state.SkipWithError("wrong document count");
       break;
     }
@@ -188,7 +147,7 @@ void BM_SimdjsonIterateManyStream(benchmark::State& state) {
       benchmark::DoNotOptimize(raw);
       ++n;
     }
-    if (failed || n != static_cast<std::size_t>(kRecords)) {
+    if (failed || n != static_cast<std::size_t>(records)) {
       state.SkipWithError("iterate_many documents failed");
       break;
     }
@@ -196,23 +155,18 @@ void BM_SimdjsonIterateManyStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(padded.size()));
 }
 
-BENCHMARK(BM_DecodeArray)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SimdjsonDomArray)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DecodeStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SimdjsonParseManyStream)->ArgName("threaded")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SimdjsonIterateManyStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Keeps the mean time per iteration of every run, for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps the mean time per iteration of every run, for the figure lines.
+class FigureReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        auto name = run.run_name.function_name;
-        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-        auto& t = times_[name];
+        auto& t = times_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)];
         t.first += run.real_accumulated_time;
         t.second += static_cast<double>(run.iterations);
+      } else if (run.error_occurred) {
+        std::fprintf(stderr, "decode_bench: %s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+        failed_ = true;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -222,34 +176,55 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(name);
     return it == times_.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
   }
+  [[nodiscard]] bool Failed() const { return failed_; }
 
  private:
+  bool failed_ = false;
   std::map<std::string, std::pair<double, double>> times_;
 };
 
-void PrintRatio(const RatioReporter& r, const char* form, const std::string& decode, const std::string& raw,
-                std::size_t bytes) {
+// Prints the comparison, and the figure line for a figure (not for a baseline
+// shown for orientation only); nothing when either side did not run.
+void PrintFigure(const FigureReporter& r, const char* figure, const std::string& decode, const std::string& raw,
+                 std::size_t bytes) {
   const double d = r.PerIteration(decode);
   const double b = r.PerIteration(raw);
   if (d == 0 || b == 0) return;
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-7s %6.1f MB: decode %7.1f ms (%6.0f MB/s), %-38s %6.1f ms (%6.0f MB/s), ratio %.2fx\n", form, mb,
-              d * 1e3, mb / d, raw.c_str(), b * 1e3, mb / b, d / b);
+  std::fprintf(stderr, "%-5s %6.1f MB: decode %7.1f ms (%5.0f MB/s); %-38s %6.1f ms (%5.0f MB/s); ratio %.2fx\n",
+               figure, mb, d * 1e3, mb / d, raw.c_str(), b * 1e3, mb / b, d / b);
+  if (figure[0] == 'P') std::printf("figure %s ours=%.2f baseline=%.2f unit=ms\n", figure, d * 1e3, b * 1e3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  records = std::atoi(tolvane::bench::TakeFlag(argc, argv, "records", "100000").c_str());
+  const double minTime = std::atof(tolvane::bench::TakeFlag(argc, argv, "min-time", "2").c_str());
+  if (records <= 0 || minTime <= 0) {
+    std::fprintf(stderr, "decode_bench: --records and --min-time must be positive\n");
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   const Bodies& bodies = GetBodies();
-  RatioReporter reporter;
+
+  auto reg = [&](const char* name, void (*fn)(benchmark::State&)) {
+    return benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(minTime);
+  };
+  reg("BM_DecodeArray", BM_DecodeArray);
+  reg("BM_SimdjsonDomArray", BM_SimdjsonDomArray);
+  reg("BM_DecodeStream", BM_DecodeStream);
+  reg("BM_SimdjsonParseManyStream", BM_SimdjsonParseManyStream)->ArgName("threaded")->Arg(0)->Arg(1);
+  reg("BM_SimdjsonIterateManyStream", BM_SimdjsonIterateManyStream);
+
+  FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\n");
-  PrintRatio(reporter, "array", "BM_DecodeArray", "BM_SimdjsonDomArray", bodies.array.size());
-  PrintRatio(reporter, "stream", "BM_DecodeStream", "BM_SimdjsonParseManyStream/threaded:1", bodies.stream.size());
-  PrintRatio(reporter, "stream", "BM_DecodeStream", "BM_SimdjsonParseManyStream/threaded:0", bodies.stream.size());
-  PrintRatio(reporter, "stream", "BM_DecodeStream", "BM_SimdjsonIterateManyStream", bodies.stream.size());
-  return 0;
+  PrintFigure(reporter, "P1", "BM_DecodeArray", "BM_SimdjsonDomArray", bodies.array.size());
+  PrintFigure(reporter, "P2", "BM_DecodeStream", "BM_SimdjsonParseManyStream/threaded:0", bodies.stream.size());
+  PrintFigure(reporter, "(2 threads)", "BM_DecodeStream", "BM_SimdjsonParseManyStream/threaded:1",
+              bodies.stream.size());
+  PrintFigure(reporter, "(on-demand)", "BM_DecodeStream", "BM_SimdjsonIterateManyStream", bodies.stream.size());
+  return reporter.Failed() ? 1 : 0;
 }

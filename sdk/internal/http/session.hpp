@@ -3,16 +3,16 @@
 // over it, bounded by the context (cancellation wakes the poll at once) and by
 // the per-attempt timeout of the HTTP settings.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
 #include "internal/http/body.hpp"
 #include "internal/http/proxy.hpp"
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/http.hpp"
-
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <memory>
 
 namespace tolvane::internal::http {
 
@@ -45,6 +45,8 @@ using BodyLimit = std::function<std::size_t(long status)>;
 // `parse "{redacted url}": {reason}` or `invalid method "{method}"`.
 [[nodiscard]] Error ValidateRequest(const Request& req);
 
+class ConnectionShare;  // session.cpp
+
 // One connection pool (a libcurl multi handle) and the easy handle that every
 // attempt reuses, so an attempt can ride on the connection of the one before.
 // Used by one thread at a time; only a context's cancellation reaches in from
@@ -55,6 +57,10 @@ class Session {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // ValidateRequest's checks, keeping the parsed URL for the attempts that
+  // follow (Perform parses a different URL itself).
+  [[nodiscard]] Error Validate(const Request& req);
 
   // Sends req once. The result is a response (its body buffered and open; when
   // the transfer broke off after the headers, a CutOffBody that ends in the
@@ -73,8 +79,11 @@ class Session {
   HTTPClient settings_;
   PoolSettings pool_;
   ProxyConfig proxy_;
-  std::string caBlob_;  // CAFile's contents and CAPem, handed to libcurl as one bundle
+  std::string caBlob_;  // CAFile's contents and CAPem: the anchors of this trust
   Error caErr_;         // CAFile could not be read
+  struct ParsedURL;
+  std::unique_ptr<ParsedURL> parsed_;  // the URL of the last Validate
+  ConnectionShare* share_ = nullptr;   // TLS sessions, name lookups and trust anchors of this trust
   std::unique_ptr<Handles> handles_;
   long lastNewConnections_ = 0;
 };

@@ -165,7 +165,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
                                         std::optional<std::string> body) {
   Request req(std::string(method), std::move(url), std::move(body));
   if (req.Method.empty()) req.Method = "GET";
-  if (Error err = ValidateRequest(req)) return Unexpected(Wrap("failed to create request", err));
+  if (Error err = impl_->client.Validate(req)) return Unexpected(Wrap("failed to create request", err));
 
   // Set once per call: every attempt carries the same headers and credentials.
   req.SetHeader("Content-Type", "application/json");

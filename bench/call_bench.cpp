@@ -1,0 +1,374 @@
+// End-to-end call figures, each against bare libcurl measured in the same run:
+//
+//   call_bench --figure=P4 [--calls=2000]   one ShowApp over loopback HTTP, p50 (µs)
+//   call_bench --figure=P5 [--calls=2000]   the same over HTTPS, p50 (µs)
+//   call_bench --figure=P7 [--seconds=2 --rounds=3 --threads=16]
+//                                            16 threads sharing one Client against
+//                                            the emulator, calls per second
+//
+// P4 and P5 talk to a static local server (a canned ShowApp reply); P7 to the
+// controller emulator. The baseline does what a bare libcurl program does for
+// the same request: a new easy handle per call, so a new connection (and, over
+// HTTPS, a full handshake) each time. Ours and the baseline run in alternating
+// blocks so that drift of the machine affects both alike. The last line is
+//   figure <id> ours=<value> baseline=<value> unit=<unit>
+// and the exit status is non-zero when any call fails.
+
+#include <curl/curl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_records.hpp"
+#include "emulator/emulator.hpp"
+#include "tolvane/v2/tolvane.hpp"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+namespace json = tolvane::internal::json;
+
+constexpr const char* kToken = "bench-token";
+constexpr const char* kRegion = "EU";
+constexpr const char* kShowAppPath = "/api/v1/auth/ctrl/ShowApp";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "call_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A self-signed EC P-256 certificate for 127.0.0.1, made at run time.
+struct Certificate {
+  EVP_PKEY* Key = nullptr;
+  X509* Cert = nullptr;
+  std::string PEM;
+
+  Certificate() {
+    Key = EVP_EC_gen("P-256");
+    Cert = X509_new();
+    if (Key == nullptr || Cert == nullptr) die("key generation failed");
+    X509_set_version(Cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(Cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(Cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(Cert), 3600);
+    X509_set_pubkey(Cert, Key);
+    X509_NAME* name = X509_get_subject_name(Cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(Cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, Cert, Cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                              {NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (ext == nullptr) die("certificate extension failed");
+      X509_add_ext(Cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(Cert, Key, EVP_sha256()) == 0) die("signing failed");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, Cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    PEM.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+  }
+  ~Certificate() {
+    X509_free(Cert);
+    EVP_PKEY_free(Key);
+  }
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+};
+
+tolvane::AppKey benchAppKey() {
+  return tolvane::AppKey{.Organization = "kob2", .Name = "edge-app-demo", .Version = "1.0.0"};
+}
+
+tolvane::NewAppInput benchAppInput() {
+  tolvane::NewAppInput input;
+  input.Region = kRegion;
+  input.App.Key = benchAppKey();
+  input.App.Deployment = "kubernetes";
+  input.App.ImageType = "ImageTypeDocker";
+  input.App.ImagePath = "docker.example.com/kob2/edge-app-demo:1.0.0";
+  input.App.DefaultFlavor.Name = "EU.small";
+  input.App.RequiredOutboundConnections = std::vector<tolvane::SecurityRule>{
+      tolvane::SecurityRule{.PortRangeMax = 443, .PortRangeMin = 443, .Protocol = "tcp", .RemoteCIDR = "0.0.0.0/0"}};
+  return input;
+}
+
+template <typename T>
+std::string marshal(const T& v) {
+  auto text = json::Marshal(v);
+  if (!text) die("marshal: " + text.error().Message());
+  return *text;
+}
+
+// A server that answers ShowApp with one canned record.
+class StaticServer {
+ public:
+  explicit StaticServer(const Certificate* cert) {
+    if (cert != nullptr) {
+      server_ = std::make_unique<httplib::SSLServer>(cert->Cert, cert->Key);
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    if (!server_->is_valid()) die("server set-up failed");
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Without it the reply waits for a delayed ACK behind the TLS session tickets.
+    server_->set_tcp_nodelay(true);
+    tolvane::App app = benchAppInput().App;
+    app.CreatedAt = "2024-03-01T10:00:00.123456Z";
+    app.UpdatedAt = app.CreatedAt;
+    reply_ = "[" + marshal(app) + "]";
+    server_->Post(kShowAppPath, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reply_, "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) die("bind failed");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base_ = std::string(cert != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  ~StaticServer() {
+    server_->stop();
+    thread_.join();
+  }
+  StaticServer(const StaticServer&) = delete;
+  StaticServer& operator=(const StaticServer&) = delete;
+  [[nodiscard]] const std::string& BaseURL() const { return base_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::string reply_;
+  int port_ = 0;
+  std::string base_;
+};
+
+// The bare libcurl request: the same method, URL, headers and body as our
+// ShowApp sends, on a new easy handle.
+class BareCall {
+ public:
+  BareCall(std::string url, std::string body, std::string caPem)
+      : url_(std::move(url)), body_(std::move(body)), caPem_(std::move(caPem)) {
+    for (const char* h : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
+      headers_ = curl_slist_append(headers_, h);
+    }
+    headers_ = curl_slist_append(headers_, (std::string("Authorization: Bearer ") + kToken).c_str());
+  }
+  ~BareCall() { curl_slist_free_all(headers_); }
+  BareCall(const BareCall&) = delete;
+  BareCall& operator=(const BareCall&) = delete;
+
+  // The error text, or empty.
+  std::string operator()() const {
+    std::string reply;
+    CURL* e = curl_easy_init();
+    if (e == nullptr) return "curl_easy_init failed";
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, s * n);
+          return s * n;
+        });
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+    if (!caPem_.empty()) {
+      curl_blob blob{const_cast<char*>(caPem_.data()), caPem_.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    CURLcode rc = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(e);
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    if (status != 200 || reply.empty() || reply[0] != '[') return "unexpected reply, status " + std::to_string(status);
+    return {};
+  }
+
+ private:
+  std::string url_;
+  std::string body_;
+  std::string caPem_;
+  curl_slist* headers_ = nullptr;
+};
+
+std::shared_ptr<tolvane::Client> newClient(const std::string& baseURL, const std::string& caPem) {
+  auto settings = std::make_shared<tolvane::HTTPClient>();
+  settings->CAPem = caPem;
+  return tolvane::NewClient(baseURL, tolvane::WithHTTPClient(settings),
+                            tolvane::WithAuthProvider(tolvane::NewStaticTokenProvider(kToken)));
+}
+
+// Our call: one ShowApp on the shared client, the record checked.
+std::string ourCall(const tolvane::Client& client) {
+  auto app = client.ShowApp(tolvane::Background(), benchAppKey(), kRegion);
+  if (!app) return app.error().Message();
+  if (app->Key != benchAppKey()) return "wrong record";
+  return {};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// P4 and P5: p50 latency of single calls, in µs.
+// side: "both", or "ours"/"bare" alone (for profiling one side).
+int latencyFigure(const char* figure, bool tls, int calls, const std::string& side) {
+  std::unique_ptr<Certificate> cert = tls ? std::make_unique<Certificate>() : nullptr;
+  StaticServer server(cert.get());
+  const std::string caPem = cert ? cert->PEM : std::string();
+  auto client = newClient(server.BaseURL(), caPem);
+  tolvane::AppFilter filter;
+  filter.App.Key = benchAppKey();
+  filter.Region = kRegion;
+  BareCall bare(server.BaseURL() + kShowAppPath, marshal(filter), caPem);
+
+  auto timeOne = [](const std::function<std::string()>& call, std::vector<double>* out) {
+    auto start = SteadyClock::now();
+    std::string err = call();
+    auto end = SteadyClock::now();
+    if (!err.empty()) die(err);
+    if (out != nullptr) out->push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  };
+  const std::function<std::string()> ours = [&] { return ourCall(*client); };
+  const std::function<std::string()> base = [&] { return bare(); };
+  const bool runOurs = side != "bare";
+  const bool runBare = side != "ours";
+  for (int i = 0; i < std::max(10, calls / 40); ++i) {
+    if (runOurs) timeOne(ours, nullptr);
+    if (runBare) timeOne(base, nullptr);
+  }
+  std::vector<double> ourTimes, baseTimes;
+  constexpr int kBlocks = 20;
+  const int perBlock = std::max(1, calls / kBlocks);
+  for (int b = 0; b < kBlocks; ++b) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool oursNow = (turn == 0) == (b % 2 == 0);
+      if (!(oursNow ? runOurs : runBare)) continue;
+      for (int i = 0; i < perBlock; ++i) timeOne(oursNow ? ours : base, oursNow ? &ourTimes : &baseTimes);
+    }
+  }
+  std::fprintf(stderr, "%s: %zu calls each; ours p50 %.1f p90 %.1f µs; bare libcurl p50 %.1f p90 %.1f µs\n", figure,
+               ourTimes.size(), percentile(ourTimes, 0.5), percentile(ourTimes, 0.9), percentile(baseTimes, 0.5),
+               percentile(baseTimes, 0.9));
+  std::printf("figure %s ours=%.1f baseline=%.1f unit=us\n", figure, percentile(ourTimes, 0.5),
+              percentile(baseTimes, 0.5));
+  return 0;
+}
+
+// Calls per second of `threads` threads running call for `seconds`.
+double throughput(const std::function<std::string()>& call, int threads, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  std::string firstError;
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  const auto start = SteadyClock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string err = call();
+        if (!err.empty()) {
+          failed.fetch_add(1);
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = err;
+          break;
+        }
+        ++n;
+      }
+      done.fetch_add(n);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  if (failed.load() > 0) die("a call failed: " + firstError);
+  return static_cast<double>(done.load()) / elapsed;
+}
+
+// P7: calls per second of threads sharing one Client against the emulator.
+int concurrencyFigure(int threads, double seconds, int rounds, const std::string& side) {
+  tolvane::emulator::EmulatorOptions opts;
+  opts.Tokens = {kToken};
+  opts.Form = tolvane::emulator::ReplyForm::Array;
+  opts.Threads = std::max(64, 4 * threads);
+  tolvane::emulator::Emulator emu(opts);
+  if (auto err = emu.Start()) die("emulator: " + err.Message());
+  auto client = newClient(emu.BaseURL(), "");
+  if (auto err = client->CreateApp(tolvane::Background(), benchAppInput())) die("CreateApp: " + err.Message());
+  tolvane::AppFilter filter;
+  filter.App.Key = benchAppKey();
+  filter.Region = kRegion;
+  BareCall bare(emu.BaseURL() + kShowAppPath, marshal(filter), "");
+  const std::function<std::string()> ours = [&] { return ourCall(*client); };
+  const std::function<std::string()> base = [&] { return bare(); };
+  if (auto err = ours(); !err.empty()) die(err);
+  if (auto err = base(); !err.empty()) die(err);
+
+  std::vector<double> ourRates, baseRates;
+  for (int r = 0; r < rounds; ++r) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool oursNow = (turn == 0) == (r % 2 == 0);
+      if (side != "both" && oursNow != (side == "ours")) continue;
+      (oursNow ? ourRates : baseRates).push_back(throughput(oursNow ? ours : base, threads, seconds));
+    }
+  }
+  std::fprintf(stderr, "P7: %d threads, %d rounds of %.1f s each:", threads, rounds, seconds);
+  for (std::size_t i = 0; i < std::max(ourRates.size(), baseRates.size()); ++i) {
+    std::fprintf(stderr, " ours %.0f/s bare %.0f/s;", i < ourRates.size() ? ourRates[i] : 0.0,
+                 i < baseRates.size() ? baseRates[i] : 0.0);
+  }
+  std::fprintf(stderr, "\n");
+  std::printf("figure P7 ours=%.0f baseline=%.0f unit=calls/s\n", median(ourRates), median(baseRates));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tolvane::bench::TakeFlag;
+  const std::string figure = TakeFlag(argc, argv, "figure", "");
+  const int calls = std::atoi(TakeFlag(argc, argv, "calls", "2000").c_str());
+  const double seconds = std::atof(TakeFlag(argc, argv, "seconds", "2").c_str());
+  const int rounds = std::atoi(TakeFlag(argc, argv, "rounds", "3").c_str());
+  const int threads = std::atoi(TakeFlag(argc, argv, "threads", "16").c_str());
+  const std::string side = TakeFlag(argc, argv, "side", "both");
+  if (argc > 1) die(std::string("unknown argument ") + argv[1]);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (figure == "P4") return latencyFigure("P4", false, calls, side);
+  if (figure == "P5") return latencyFigure("P5", true, calls, side);
+  if (figure == "P7") return concurrencyFigure(threads, seconds, rounds, side);
+  die("--figure=P4, P5 or P7");
+}
