@@ -179,9 +179,10 @@ TEST(SessionTest, CancelDuringAStalledTLSHandshakeIsPrompt) {
 TEST(SessionTest, DeadlineEndsAnAttemptWithTheContextsError) {
   ScriptedServer server;
   server.Script("/x", {tolvane::testing::Stall()});
+  // Started before the deadline is set, so the deadline lies at least 200 ms after it.
+  auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
   Session session(HTTPClient{});
-  auto started = std::chrono::steady_clock::now();
   auto resp = session.Perform(ctx, post(server.URL("/x")));
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_THAT(resp, HasMessage("context deadline exceeded"));
