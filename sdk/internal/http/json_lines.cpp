@@ -7,8 +7,9 @@ Error ParseJSONLines(Body& body, const std::function<Error(std::string_view)>& c
   // round trip; the values before a read failure still reach the callback.
   ReadResult in = ReadAll(body);
   Error callbackErr;
-  Error err = json::ForEachValue(in.data, [&](std::string_view value) {
-    callbackErr = callback(value);
+  // Checked in place: the padding the parser needs goes into the buffer.
+  Error err = json::ForEachValue(json::PaddedView::Of(in.data), [&](json::PaddedView value) {
+    callbackErr = callback(value.View());
     return callbackErr;
   });
   if (callbackErr) return callbackErr;

@@ -7,8 +7,11 @@
 // ignoring ASCII case. Skipped values are still walked in full, so malformed
 // JSON under an unknown key fails as anywhere else.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -21,6 +24,10 @@
 #include "internal/json/json.hpp"
 #include "internal/json/simdjson.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvane::internal::json {
 
 static_assert(kPadding == simdjson::SIMDJSON_PADDING, "kPadding must match simdjson's padding");
@@ -30,7 +37,11 @@ namespace detail {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
-// Deeper nesting fails, so no input can exhaust the stack (the checker's limit too).
+// Deeper nesting fails, so no input can exhaust the stack: a value may lie at
+// most this many levels down, the root's level included (the root is at depth
+// 0, so any value at depth kMaxDepth is one too deep). The same limit as the
+// checker's (simdjson's DOM parser with this maximum depth), so that a value
+// is refused by both or by neither.
 inline constexpr int kMaxDepth = 512;
 
 template <typename T>
@@ -167,6 +178,8 @@ bool encode(std::string& out, const T& v, Error& err) {
 struct DecodeState {
   std::string detail;             // our description (type or range mismatch); empty for parser errors
   std::vector<std::string> path;  // field keys and element indexes, innermost first
+  const char* textEnd = nullptr;  // one past the text being decoded, when known
+  bool uncounted = false;         // the top-level list was sized without counting it first
 };
 
 // Set detail to "cannot decode <what the JSON holds> into <target>" and give INCORRECT_TYPE.
@@ -184,6 +197,25 @@ Error decodeError(error_code code, const DecodeState& st);
 od::parser& threadParser() noexcept;
 void releaseLarge(std::size_t size) noexcept;
 std::string& threadScratch() noexcept;
+
+// The bytes of text that the batched walk hands simdjson's document stream
+// at a time (simdjson's default): the index of a batch stays in cache.
+inline constexpr std::size_t kBatchBytes = 1'000'000;
+
+// The thread's parser for the batched walk, lent to one walk at a time: fn
+// may walk a stream of its own, and finds no parser then (get() is null). A
+// parser that grew past kBatchBytes for a large value is given back on return.
+class StreamParserLease {
+ public:
+  StreamParserLease() noexcept;
+  ~StreamParserLease();
+  StreamParserLease(const StreamParserLease&) = delete;
+  StreamParserLease& operator=(const StreamParserLease&) = delete;
+  [[nodiscard]] od::parser* get() const noexcept { return parser_; }
+
+ private:
+  od::parser* parser_;
+};
 
 inline bool asciiEqualFold(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -206,6 +238,63 @@ inline constexpr std::size_t kMaxFastKey = 60;
 template <Record T>
 inline constexpr auto kKeys =
     std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Fields<T>::value);
+
+// A table key followed by its closing quote, as the little-endian 8-byte
+// words that loading the raw input gives, the last one masked to its bytes.
+template <std::size_t Bytes>
+struct KeyWords {
+  std::array<std::uint64_t, (Bytes + 7) / 8> word{};
+  std::uint64_t lastMask = 0;
+};
+
+template <Record T, std::size_t I>
+constexpr auto makeKeyWords() {
+  constexpr std::string_view key = std::get<I>(Fields<T>::value).key;
+  KeyWords<key.size() + 1> k;
+  for (std::size_t i = 0; i <= key.size(); ++i) {
+    const auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(i < key.size() ? key[i] : '"'));
+    k.word[i / 8] |= c << (8 * (i % 8));
+  }
+  const std::size_t tail = (key.size() + 1) % 8;
+  k.lastMask = tail == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
+  return k;
+}
+
+template <Record T, std::size_t I>
+inline constexpr auto kKeyWords = makeKeyWords<T, I>();
+
+// Whether the raw key at p (just after its opening quote) is exactly the key
+// of field I: its bytes, then the closing quote. Compares whole words, so it
+// reads up to 7 bytes past the quote, within reach as for kMaxFastKey.
+template <Record T, std::size_t I>
+inline bool isFieldKey(const char* p) noexcept {
+  constexpr std::string_view key = std::get<I>(Fields<T>::value).key;
+  if constexpr (std::endian::native != std::endian::little || key.size() > kMaxFastKey) {
+    return std::memcmp(p, key.data(), key.size()) == 0 && p[key.size()] == '"';
+  } else {
+    constexpr auto& k = kKeyWords<T, I>;
+    constexpr std::size_t words = k.word.size();
+    bool same = true;
+    [&]<std::size_t... W>(std::index_sequence<W...>) {
+      ((same = same && [&] {
+         std::uint64_t x;
+         std::memcpy(&x, p + 8 * W, 8);
+         if constexpr (W + 1 == words) x &= k.lastMask;
+         return x == k.word[W];
+       }()),
+       ...);
+    }(std::make_index_sequence<words>{});
+    return same;
+  }
+}
+
+// Whether the raw key at p is the key of field `hint`.
+template <Record T, std::size_t... I>
+inline bool isHintedKey(std::size_t hint, const char* p, std::index_sequence<I...>) noexcept {
+  bool same = false;
+  (void)((hint == I ? (same = isFieldKey<T, I>(p), true) : false) || ...);
+  return same;
+}
 
 // The index of the field for key: exact match first (trying `hint`, the field
 // after the previous one, before the others), else ignoring ASCII case; -1 for none.
@@ -245,6 +334,64 @@ inline std::string_view rawToken(Node& v) noexcept {
     std::string_view s;
     if (std::move(r).get(s) != simdjson::SUCCESS) return {};
     return s;
+  }
+}
+
+// Whether the n bytes at p hold a backslash. Reads up to 15 bytes past them,
+// which is safe anywhere inside a text the parser reads: the padding after it
+// is readable.
+inline bool hasBackslash(const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+    if (n - i < 16) mask &= (1u << (n - i)) - 1u;
+    if (mask != 0) return true;
+  }
+  return false;
+#else
+  return std::memchr(p, '\\', n) != nullptr;
+#endif
+}
+
+// The text of the string v. A string without escapes (nearly all of them) is
+// viewed where it lies in the input instead of being unescaped into the
+// parser's string buffer: that saves a copy, and the buffer's pages (as large
+// as all the strings of a reply together) are never touched. The parser has
+// checked UTF-8 and control characters for the whole text already, so such a
+// string needs no further check. Values only: a document's scalar goes
+// through simdjson's own checks for the end of the document.
+template <typename Node>
+[[gnu::always_inline]] inline error_code getString(Node& v, std::string_view& out) noexcept {
+  if constexpr (std::is_same_v<Node, od::value>) {
+    // A string's token runs from its opening quote to the next structural
+    // byte, which only blanks can separate from the closing quote.
+    const std::string_view tok = v.raw_json_token();
+    if (!tok.empty() && tok.front() == '"') {
+      std::size_t end = tok.size();
+      while (end > 1 && tok[end - 1] != '"') --end;
+      // Without a backslash, that last quote cannot be an escaped one.
+      if (end >= 2 && !hasBackslash(tok.data() + 1, end - 2)) {
+        od::raw_json_string raw;
+        if (auto e = v.get_raw_json_string().get(raw)) return e;
+        out = std::string_view(tok.data() + 1, end - 2);
+        return simdjson::SUCCESS;
+      }
+    }
+  }
+  return v.get_string().get(out);
+}
+
+// Copies s into out. A fresh string gets exactly the capacity it needs
+// (assigning to an empty string would round small texts up to 30 bytes).
+inline void assignString(std::string& out, std::string_view s) {
+  if (s.size() > out.capacity()) {
+    out = std::string(s);
+  } else if (out.empty()) {
+    out.append(s.data(), s.size());  // cheaper than assign, which must allow for overlap
+  } else {
+    out.assign(s.data(), s.size());
   }
 }
 
@@ -355,18 +502,17 @@ error_code readField(std::size_t index, Node& v, T& out, DecodeState& st, int de
 
 template <Record T, typename Node>
 error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
-  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;  // a record type that nests itself
   od::object obj;
   if (auto e = v.get_object().get(obj)) return scalarFailure(v, e, st, "object");
   constexpr auto& keys = kKeys<T>;
   constexpr std::size_t n = keys.size();
   std::size_t hint = 0;
   for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field)) return e;
+    if (auto e = fieldResult.error()) return e;
+    od::field&& field = std::move(fieldResult).value_unsafe();
     const od::raw_json_string rawKey = field.key();
     int index;
-    if (hint < n && keys[hint].size() <= kMaxFastKey && rawKey.unsafe_is_equal(keys[hint].size(), keys[hint])) {
+    if (hint < n && isHintedKey<T>(hint, rawKey.raw(), std::make_index_sequence<n>{})) {
       // The usual case: the key of the next field in table order, as written.
       index = static_cast<int>(hint++);
     } else {
@@ -395,9 +541,24 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
   return simdjson::SUCCESS;
 }
 
+// Room for the elements still to come in a list that holds `count` elements
+// in `done` bytes and has `left` bytes of text after them: the first few one
+// by one, then the estimate from their average size plus an eighth, and at
+// least a quarter more than there is.
+template <typename V>
+void reserveEstimate(V& out, std::size_t count, std::size_t done, std::size_t left) {
+  constexpr std::size_t kSample = 4;
+  if (count < kSample) {
+    out.reserve(count == 0 ? 1 : 2 * count);
+    return;
+  }
+  const std::size_t average = done / count + 1;
+  const std::size_t more = left / average + 1;
+  out.reserve(count + std::max(more + more / 8 + kSample, count / 4));
+}
+
 template <typename Node, typename E, typename A>
 error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int depth) {
-  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
   od::array arr;
   if (auto e = v.get_array().get(arr)) {
     e = scalarFailure(v, e, st, "array");
@@ -405,17 +566,32 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
     return e;
   }
   out.clear();
+  // A top-level list of records (a whole reply) fills the rest of the text, so
+  // the bytes per element so far tell how many are left: one allocation of
+  // about the right size, where counting first would cost a second walk over
+  // the whole reply and growing step by step would move every record several
+  // times. Pages of capacity never written are never faulted in.
+  const bool estimate = Record<E> && depth == 0 && st.textEnd != nullptr;
+  st.uncounted = st.uncounted || estimate;
   if constexpr (Record<E>) {
-    // Counting first (a walk over the structure only) is cheaper than
-    // growing a vector of records step by step.
-    std::size_t count = 0;
-    if (auto e = arr.count_elements().get(count)) return e;
-    out.reserve(count);
+    if (!estimate) {
+      // Counting first (a walk over the structure only) is cheaper than
+      // growing a vector of records step by step.
+      std::size_t count = 0;
+      if (auto e = arr.count_elements().get(count)) return e;
+      out.reserve(count);
+    }
   }
+  const char* first = nullptr;
   std::size_t index = 0;
   for (auto elemResult : arr) {
-    od::value elem;
-    if (auto e = std::move(elemResult).get(elem)) return e;
+    if (auto e = elemResult.error()) return e;
+    od::value&& elem = std::move(elemResult).value_unsafe();
+    if (estimate && out.size() == out.capacity()) {
+      const char* here = elem.raw_json_token().data();
+      if (index == 0) first = here;
+      reserveEstimate(out, index, static_cast<std::size_t>(here - first), static_cast<std::size_t>(st.textEnd - here));
+    }
     if (auto e = readInto(elem, out.emplace_back(), st, depth + 1)) {
       pushIndex(st, index);
       return e;
@@ -427,7 +603,6 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
 
 template <typename Node, typename M>
 error_code readMap(Node& v, M& out, DecodeState& st, int depth) {
-  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
   od::object obj;
   if (auto e = v.get_object().get(obj)) {
     e = scalarFailure(v, e, st, "object");
@@ -435,8 +610,8 @@ error_code readMap(Node& v, M& out, DecodeState& st, int depth) {
     return e;
   }
   for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field)) return e;
+    if (auto e = fieldResult.error()) return e;
+    od::field&& field = std::move(fieldResult).value_unsafe();
     std::string_view keyView;
     if (auto e = field.unescaped_key().get(keyView)) return e;
     std::string key(keyView);
@@ -453,11 +628,12 @@ error_code readMap(Node& v, M& out, DecodeState& st, int depth) {
 
 template <typename Node, typename T>
 error_code readInto(Node& v, T& out, DecodeState& st, int depth) {
+  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;  // also a record type that nests itself
   if constexpr (std::is_same_v<T, std::string>) {
     std::string_view s;
-    auto e = v.get_string().get(s);
+    auto e = getString(v, s);
     if (e == simdjson::SUCCESS) {
-      out.assign(s.data(), s.size());
+      assignString(out, s);
       return e;
     }
     return scalarFailure(v, e, st, "string");
@@ -479,7 +655,7 @@ error_code readInto(Node& v, T& out, DecodeState& st, int depth) {
     return scalarFailure(v, e, st, "number");
   } else if constexpr (std::is_same_v<T, Time>) {
     std::string_view s;
-    auto e = v.get_string().get(s);
+    auto e = getString(v, s);
     if (e != simdjson::SUCCESS) return scalarFailure(v, e, st, "RFC 3339 time");
     auto t = ParseTime(s);
     if (!t) return timeMismatch(st, t.error());
@@ -521,7 +697,7 @@ error_code atomError(Node& v) {
 // Walks v in full, checking every part of it, and keeps nothing.
 template <typename Node>
 error_code skipValue(Node& v, int depth) {
-  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
@@ -529,10 +705,16 @@ error_code skipValue(Node& v, int depth) {
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
       for (auto fieldResult : obj) {
-        od::field field;
-        if (auto e = std::move(fieldResult).get(field)) return e;
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
+        if (auto e = fieldResult.error()) return e;
+        od::field&& field = std::move(fieldResult).value_unsafe();
+        // A key without escapes has nothing left to check.
+        const char* raw = field.key().raw();
+        std::size_t len = 0;
+        while (raw[len] != '"' && raw[len] != '\\') ++len;
+        if (raw[len] != '"') {
+          std::string_view key;
+          if (auto e = field.unescaped_key().get(key)) return e;
+        }
         if (auto e = skipValue(field.value(), depth + 1)) return e;
       }
       return simdjson::SUCCESS;
@@ -541,15 +723,15 @@ error_code skipValue(Node& v, int depth) {
       od::array arr;
       if (auto e = v.get_array().get(arr)) return e;
       for (auto elemResult : arr) {
-        od::value elem;
-        if (auto e = std::move(elemResult).get(elem)) return e;
+        if (auto e = elemResult.error()) return e;
+        od::value&& elem = std::move(elemResult).value_unsafe();
         if (auto e = skipValue(elem, depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
     case od::json_type::string: {
       std::string_view s;
-      return v.get_string().get(s);
+      return getString(v, s);
     }
     case od::json_type::number: {
       double d;
@@ -576,7 +758,7 @@ error_code skipValue(Node& v, int depth) {
 // size included), objects keep the last of repeated keys.
 template <typename Node>
 error_code readGeneric(Node& v, Value& out, int depth) {
-  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
@@ -585,8 +767,8 @@ error_code readGeneric(Node& v, Value& out, int depth) {
       if (auto e = v.get_object().get(obj)) return e;
       Value::Object members;
       for (auto fieldResult : obj) {
-        od::field field;
-        if (auto e = std::move(fieldResult).get(field)) return e;
+        if (auto e = fieldResult.error()) return e;
+        od::field&& field = std::move(fieldResult).value_unsafe();
         std::string_view keyView;
         if (auto e = field.unescaped_key().get(keyView)) return e;
         std::string key(keyView);
@@ -602,8 +784,8 @@ error_code readGeneric(Node& v, Value& out, int depth) {
       if (auto e = v.get_array().get(arr)) return e;
       Value::Array elements;
       for (auto elemResult : arr) {
-        od::value elem;
-        if (auto e = std::move(elemResult).get(elem)) return e;
+        if (auto e = elemResult.error()) return e;
+        od::value&& elem = std::move(elemResult).value_unsafe();
         if (auto e = readGeneric(elem, elements.emplace_back(), depth + 1)) return e;
       }
       out = Value(std::move(elements));
@@ -665,6 +847,47 @@ struct ValueExtent {
 };
 ValueExtent valueEnd(const char* d, std::size_t n, std::size_t pos) noexcept;
 
+// Decodes a text that is one scalar (a string, number or literal; text has
+// no blanks around it) as the element of a one-element list: simdjson 3.0.1's
+// On-Demand reader copies a top-level number or literal into a small buffer
+// and drops what does not fit, which read "false1" as false and refused
+// "1.5" followed by many blanks. Anything after the scalar is trailing content.
+template <typename T>
+Error unmarshalScalar(std::string_view text, T& out) {
+  std::string wrapped;
+  wrapped.reserve(text.size() + 2 + kPadding);
+  wrapped.push_back('[');
+  wrapped.append(text);
+  wrapped.push_back(']');
+  DecodeState st;
+  error_code e;
+  {
+    od::document doc;
+    od::array arr;
+    e = threadParser().iterate(wrapped.data(), wrapped.size(), wrapped.capacity()).get(doc);
+    if (e == simdjson::SUCCESS) e = doc.get_array().get(arr);
+    std::size_t count = 0;
+    if (e == simdjson::SUCCESS) {
+      for (auto elemResult : arr) {
+        if (count++ == 1) {
+          e = simdjson::TRAILING_CONTENT;
+          break;
+        }
+        if ((e = elemResult.error()) != simdjson::SUCCESS) break;
+        od::value&& elem = std::move(elemResult).value_unsafe();
+        if ((e = readInto(elem, out, st, 0)) != simdjson::SUCCESS) break;
+      }
+    }
+    if (e == simdjson::SUCCESS && count == 0) e = simdjson::TAPE_ERROR;  // a stray closing bracket
+    if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      e = simdjson::TRAILING_CONTENT;
+    }
+  }
+  releaseLarge(wrapped.size());
+  if (e != simdjson::SUCCESS) return decodeError(e, st);
+  return {};
+}
+
 // Decodes the one value of a padded text into out.
 template <typename T>
 Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, T& out) {
@@ -672,7 +895,15 @@ Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, 
     assignNull(out);
     return {};
   }
+  if (const std::size_t first = skipBlanks(data, size, 0); first < size && data[first] != '{' && data[first] != '[') {
+    std::size_t last = size;
+    while (last > first && (data[last - 1] == ' ' || data[last - 1] == '\t' || data[last - 1] == '\n' || data[last - 1] == '\r')) {
+      --last;
+    }
+    return unmarshalScalar(std::string_view(data + first, last - first), out);
+  }
   DecodeState st;
+  st.textEnd = data + size;
   error_code e;
   {
     od::document doc;
@@ -681,6 +912,21 @@ Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, 
     // Anything but blanks after the value fails.
     if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
       e = simdjson::TRAILING_CONTENT;
+    }
+  }
+  if (e != simdjson::SUCCESS && st.uncounted) {
+    // A list read without counting its elements first: the count's walk over
+    // the whole list would have found a malformed structure further on before
+    // any element's own fault, and that stays the error reported.
+    od::document doc;
+    od::array arr;
+    std::size_t count = 0;
+    if (threadParser().iterate(data, size, capacity).get(doc) == simdjson::SUCCESS &&
+        doc.get_array().get(arr) == simdjson::SUCCESS) {
+      if (const error_code counted = arr.count_elements().get(count)) {
+        e = counted;
+        st = DecodeState{};
+      }
     }
   }
   releaseLarge(size);
@@ -715,11 +961,78 @@ Error Unmarshal(std::string_view json, T& out) {
 }
 
 template <typename T, typename Fn>
+Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn) {
+  using detail::error_code;
+  if constexpr (!Record<T>) {
+    (void)data;
+    (void)fn;
+    return std::size_t{0};
+  } else {
+    if (!data.Padded()) return std::size_t{0};
+    detail::StreamParserLease lease;
+    if (lease.get() == nullptr) return std::size_t{0};
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const char* d = data.data();
+    const std::size_t n = data.size();
+    std::size_t next = 0;   // where the values not taken yet begin
+    std::size_t from = 0;   // where the current document stream begins
+    std::size_t batch = detail::kBatchBytes;
+    for (;;) {
+      std::size_t last = kNone;  // where the last value taken from this stream begins
+      error_code stop = simdjson::SUCCESS;
+      {
+        detail::od::document_stream docs;
+        if (lease.get()->iterate_many(d + from, n - from, batch).get(docs) != simdjson::SUCCESS) break;
+        for (auto it = docs.begin(); it != docs.end(); ++it) {
+          detail::od::document_reference doc;
+          if ((stop = (*it).get(doc)) != simdjson::SUCCESS) break;
+          // The stream gives the first value of each batch the batch's
+          // start, which may lie on blanks before it.
+          const std::size_t start = detail::skipBlanks(d, n, from + it.current_index());
+          // Only blanks before the first value (simdjson would step over a
+          // byte order mark, say), and only objects: anything else the caller
+          // describes. Between two objects the stream leaves nothing but
+          // blanks, or it would have made a value of it.
+          if ((last == kNone && start != detail::skipBlanks(d, n, from)) || start >= n || d[start] != '{') {
+            stop = simdjson::INCORRECT_TYPE;
+            break;
+          }
+          T value{};
+          detail::DecodeState st;
+          if ((stop = detail::readInto(doc, value, st, 0)) != simdjson::SUCCESS) break;
+          last = start;
+          Error err;
+          if constexpr (std::is_invocable_v<Fn&, T&&, std::size_t>) {
+            err = fn(std::move(value), start);
+          } else {
+            err = fn(std::move(value));
+          }
+          if (err) return Unexpected(std::move(err));
+        }
+      }
+      // The stream drops a value cut off by the end of the text without a
+      // word, so where the taken ones end is found from the last of them.
+      if (last != kNone) next = detail::valueEnd(d, n, last).end;
+      if (stop != simdjson::CAPACITY) break;
+      // A value larger than a batch: on from it, with a batch that holds it.
+      const std::size_t start = detail::skipBlanks(d, n, next);
+      const detail::ValueExtent extent = detail::valueEnd(d, n, start);
+      if (extent.cut != simdjson::SUCCESS || extent.end - start < batch / 2) break;
+      batch = 2 * (extent.end - start);
+      from = start;
+    }
+    return next;
+  }
+}
+
+template <typename T, typename Fn>
 Error UnmarshalEach(PaddedView data, Fn&& fn) {
   if (!data.Padded()) return UnmarshalEach<T>(data.View(), std::forward<Fn>(fn));
   const char* d = data.data();
   const std::size_t n = data.size();
-  for (std::size_t pos = detail::skipBlanks(d, n, 0); pos < n; pos = detail::skipBlanks(d, n, pos)) {
+  auto taken = UnmarshalLeadingObjects<T>(data, fn);
+  if (!taken) return std::move(taken.error());
+  for (std::size_t pos = detail::skipBlanks(d, n, *taken); pos < n; pos = detail::skipBlanks(d, n, pos)) {
     const auto [end, cut] = detail::valueEnd(d, n, pos);
     if (cut != simdjson::SUCCESS) return detail::decodeError(cut, detail::DecodeState{});
     T value{};

@@ -121,14 +121,31 @@ template <typename T>
 // them) into a fresh T and calls fn(T&&), which returns an Error. Stops at the
 // first value that does not decode (malformed, cut off by the end of data, or
 // of the wrong type: the reader's error) and at fn's first error (returned
-// unchanged). No error at a clean end. One parse per value: the reader's own
-// checks stand in for ForEachValue's, which saved 15-25% against ForEachValue
-// with an Unmarshal per value on a stream of 100,000 envelopes.
+// unchanged). No error at a clean end. The reader's own checks stand in for
+// ForEachValue's. A leading run of objects is decoded as by
+// UnmarshalLeadingObjects (below), the rest with one parse per value.
 template <typename T, typename Fn>
 [[nodiscard]] Error UnmarshalEach(PaddedView data, Fn&& fn);
 // The same over unpadded text, which is copied once.
 template <typename T, typename Fn>
 [[nodiscard]] Error UnmarshalEach(std::string_view data, Fn&& fn);
+
+// The fast front of a stream decoder. Decodes the values at the start of data
+// that are objects into fresh Ts and calls fn(T&&), which returns an Error,
+// parsing the text a batch of values at a time (simdjson's document stream)
+// rather than value by value. It stops before the first value it cannot take:
+// one that is not an object, is malformed or cut off, does not decode into T,
+// or one before which the text holds anything but blanks. Returns the offset
+// just past the last value it took (0 when it took none); the caller goes on
+// from there its own way (ForEachValue, UnmarshalEach), so a failure is
+// always described by the caller's path. A value it takes is one
+// that Unmarshal and ForEachValue's check accept on their own, decoded as
+// Unmarshal decodes it. fn's error ends the walk and is returned unchanged.
+// fn may take a second argument, the offset in data where the value begins
+// (for sizing a result by the bytes per value so far). Gives 0 (nothing
+// taken) for unpadded text and for a T that is no record.
+template <typename T, typename Fn>
+[[nodiscard]] Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn);
 
 // Valid JSON re-indented with two spaces per nesting level and no prefix; a
 // blank after each colon; empty {} and [] stay on one line; strings are copied

@@ -389,6 +389,82 @@ TEST(Unmarshal, PaddedViewParsesInPlace) {
   EXPECT_EQ(in.Name, "c");
 }
 
+// Strings are read where they lie unless they hold an escape: blanks before
+// the next comma, escaped quotes and backslashes, and lengths around the
+// small-string limit all read as written.
+TEST(Unmarshal, StringsWithAndWithoutEscapes) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name" : "abc"  , "count" : 1 })", "abc"},
+      {"{\"name\":\"abc\"\n\t\r }", "abc"},
+      {R"({"name":""})", ""},
+      {R"({"name":"a\"b"})", "a\"b"},
+      {R"({"name":"\\"})", "\\"},
+      {R"({"name":"x\u00e9\/"})", "x\xc3\xa9/"},
+      {R"({"name":"123456789012345"})", "123456789012345"},
+      {R"({"name":"1234567890123456"})", "1234567890123456"},
+      {R"({"name":"12345678901234567890123456789\n"})", "12345678901234567890123456789\n"},
+  };
+  for (const auto& c : cases) {
+    Inner in;
+    ASSERT_FALSE(decode(c.json, in)) << c.json;
+    EXPECT_EQ(in.Name, c.want) << c.json;
+  }
+  // Read into a record already holding text (a repeated key).
+  Inner in;
+  ASSERT_FALSE(decode(R"({"name":"a long text that is not small","name":"b"})", in));
+  EXPECT_EQ(in.Name, "b");
+}
+
+// The reader refuses exactly the nesting that ForEachValue's check refuses: a
+// value at most 512 levels down, the root's level included.
+TEST(Unmarshal, DepthLimitIsTheChecksLimit) {
+  for (const std::string inner : {"", "1", "[]", "{}", "\"s\"", "{\"a\":null}"}) {
+    for (int levels = 510; levels <= 514; ++levels) {
+      const std::string arrays = std::string(levels, '[') + inner + std::string(levels, ']');
+      std::string objects;
+      for (int i = 0; i < levels; ++i) objects += R"({"a":)";
+      objects += inner.empty() ? "1" : inner;
+      objects += std::string(levels, '}');
+      for (const std::string& text : {arrays, objects}) {
+        const bool checked = !ForEachValue(std::string_view(text), [](std::string_view) { return Error(); });
+        Value v;
+        const Error err = decode(text, v);
+        EXPECT_EQ(!err, checked) << levels << " levels around " << inner << ": " << err.Message();
+      }
+    }
+  }
+}
+
+// A top-level list of records is sized from the bytes per element, not
+// counted first; a malformed structure further on is still the error
+// reported, before an earlier element's type.
+TEST(Unmarshal, ListOfRecordsStructureErrorComesFirst) {
+  std::vector<Inner> list;
+  Error err = decode(R"([{"name":1},{"name":"b"},{])", list);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("invalid JSON"), std::string::npos) << err.Message();
+  err = decode(R"([{"name":"a"},{"name":1}])", list);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(R"(cannot decode number into string for field "[1].name")"), std::string::npos)
+      << err.Message();
+
+  // Records of very different sizes: the estimate grows as often as needed.
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"name":")" + std::string(i < 10 ? 1 : (i % 7) * 40, 'x') + R"(","count":)" + std::to_string(i) + "}";
+  }
+  text += "]";
+  ASSERT_FALSE(decode(text, list));
+  ASSERT_EQ(list.size(), 3000u);
+  EXPECT_EQ(list[2999].Count, 2999);
+  EXPECT_EQ(list[2999].Name.size(), (2999 % 7) * 40u);
+}
+
 TEST(Indent, TwoSpacesPerLevel) {
   struct Case {
     std::string in;
@@ -589,6 +665,121 @@ TEST(UnmarshalEach, DecodesEachValueIntoAFreshRecord) {
                                  }),
             stop);
   EXPECT_EQ(calls, 1);
+}
+
+TEST(UnmarshalLeadingObjects, TakesTheRunOfObjectsAndLeavesTheRest) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> names;  // of the values taken
+    std::size_t rest;                // just past the last value taken
+  };
+  const std::string two = R"({"name":"a"} {"name":"b"})";
+  const Case cases[] = {
+      {two + "\n", {"a", "b"}, two.size()},
+      {" \n" + two, {"a", "b"}, two.size() + 2},
+      {R"({"name":"a"}{"name":"b"})", {"a", "b"}, 24},
+      {R"({"name":"a"} 7 {"name":"b"})", {"a"}, 12},
+      {R"({"name":"a"} null)", {"a"}, 12},
+      {R"({"name":"a"} {"count":"1"} {"name":"c"})", {"a"}, 12},
+      {R"({"name":"a"} {"name":tru})", {"a"}, 12},
+      {R"({"name":"a"} {"name":)", {"a"}, 12},
+      {R"({"name":"a"} {"name":"b)", {"a"}, 12},
+      {R"({"name":"a"}, {"name":"b"})", {"a"}, 12},
+      {R"({"name":"a"} } {"name":"b"})", {"a"}, 12},
+      {"{\"name\":\"a\"} {\"name\":\"\xff\"}", {"a"}, 12},
+      {"\xEF\xBB\xBF{\"name\":\"a\"}", {}, 0},
+      {R"([{"name":"a"}])", {}, 0},
+      {"", {}, 0},
+      {"  ", {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.data;
+    std::vector<std::string> names;
+    auto taken = UnmarshalLeadingObjects<Inner>(PaddedView::Of(buffer), [&](Inner&& in) {
+      names.push_back(in.Name);
+      return Error();
+    });
+    ASSERT_TRUE(taken) << c.data;
+    EXPECT_EQ(names, c.names) << c.data;
+    EXPECT_EQ(*taken, c.rest) << c.data;
+  }
+
+  // Unpadded text is left whole; fn's error ends the walk unchanged; fn may
+  // be told where each value begins.
+  const char text[] = R"({"name":"a"})";
+  auto none = UnmarshalLeadingObjects<Inner>(PaddedView(text, sizeof text - 1, sizeof text),
+                                             [](Inner&&) { return Error(); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  std::string buffer = R"({"name":"a"} {"name":"b"} {"name":"c"})";
+  const Error stop = NewError("stop");
+  std::vector<std::size_t> offsets;
+  auto stopped = UnmarshalLeadingObjects<Inner>(PaddedView::Of(buffer), [&](Inner&&, std::size_t offset) {
+    offsets.push_back(offset);
+    return offsets.size() == 2 ? stop : Error();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), stop);
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 13}));
+}
+
+// A stream of several batches, with a value larger than a batch in it: every
+// value as a value-by-value decoding gives it, and a value cut off at the end
+// left to the caller.
+TEST(UnmarshalLeadingObjects, BatchesOfALargeStream) {
+  std::string stream;
+  std::vector<Inner> want;
+  for (int i = 0; i < 60000; ++i) {
+    Inner in;
+    in.Name = i == 30000 ? std::string(1500000, 'q') : "name-" + std::to_string(i);
+    in.Count = i;
+    stream += mustMarshal(in) + (i % 3 == 0 ? "\n" : " ");
+    want.push_back(std::move(in));
+  }
+  auto same = [](const std::vector<Inner>& a, const std::vector<Inner>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].Name != b[i].Name || a[i].Count != b[i].Count) return false;
+    }
+    return true;
+  };
+  std::vector<Inner> got;
+  std::string buffer = stream;
+  auto taken = UnmarshalLeadingObjects<Inner>(PaddedView::Of(buffer), [&](Inner&& in) {
+    got.push_back(std::move(in));
+    return Error();
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, stream.find_last_not_of(" \n") + 1);
+  EXPECT_TRUE(same(got, want));
+
+  const std::string cut = stream + R"({"name":"x","count":)";
+  got.clear();
+  buffer = cut;
+  Error err = UnmarshalEach<Inner>(PaddedView::Of(buffer), [&](Inner&& in) {
+    got.push_back(std::move(in));
+    return Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("invalid JSON"), std::string::npos) << err.Message();
+  EXPECT_TRUE(same(got, want));
+}
+
+// fn may decode a stream of its own while the outer walk holds the thread's
+// stream parser.
+TEST(UnmarshalLeadingObjects, FnMayWalkAStreamOfItsOwn) {
+  std::string outer = R"({"name":"a"} {"name":"b"})";
+  std::vector<std::string> seen;
+  auto taken = UnmarshalLeadingObjects<Inner>(PaddedView::Of(outer), [&](Inner&& in) {
+    seen.push_back(in.Name);
+    std::string inner = R"({"name":"x"} {"name":"y"})";
+    return UnmarshalEach<Inner>(PaddedView::Of(inner), [&](Inner&& nested) {
+      seen.push_back(in.Name + nested.Name);
+      return Error();
+    });
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "ax", "ay", "b", "bx", "by"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/types_json.hpp"
 #include "tolvane/v2/types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -29,22 +30,49 @@ std::string paddedCopy(std::string_view body) {
   return copy;
 }
 
+// Makes room in v, which is full, for the values still to come when `count`
+// values took the first `done` bytes of a text with `left` bytes after them:
+// the first few one by one, then by the bytes per value so far plus an
+// eighth (at least a quarter more), so a large reply is moved and faulted in
+// once instead of at every doubling. Pages never written cost no memory.
+template <typename V>
+void growFor(V& v, std::size_t count, std::size_t done, std::size_t left) {
+  constexpr std::size_t kSample = 4;
+  if (count < kSample) {
+    v.reserve(count == 0 ? 1 : 2 * count);
+    return;
+  }
+  const std::size_t more = left / (done / count + 1) + 1;
+  v.reserve(v.size() + std::max(more + more / 8 + kSample, v.size() / 4));
+}
+
 // Decodes each value of an envelope stream into a fresh envelope, applies the
-// status and marker-word rules to out, and hands the envelope to keep.
+// status and marker-word rules to out, and hands the envelope to keep, with
+// the offset in body where its value begins.
 template <typename T, typename Keep>
 Error decodeEnvelopes(json::PaddedView body, Responses<T>& out, Keep&& keep) {
-  Error err = json::ForEachValue(body, [&out, &keep](json::PaddedView value) -> Error {
-    // A fresh envelope per value: nothing carries over from the previous one.
-    Response<T> envelope;
-    if (auto decodeErr = json::Unmarshal(value, envelope)) return decodeErr;
+  auto take = [&out, &keep](Response<T>&& envelope, std::size_t offset) -> Error {
     if (!envelope.Result.Message.empty() && envelope.Result.Code != 0) out.StatusCode = envelope.Result.Code;
     const std::string& message = envelope.Data.GetMessage();
     for (std::string_view word : kMarkerWords) {
       if (message.find(word) != std::string::npos) out.Errors.push_back(Errorf("server responded with: {}", word));
     }
-    keep(std::move(envelope));
+    keep(std::move(envelope), offset);
     return {};
-  });
+  };
+  // The run of well-formed envelopes, parsed a batch at a time; whatever
+  // follows (a malformed or cut-off value, say) goes value by value: each
+  // checked in full, then decoded, as before, so failures read the same.
+  auto taken = json::UnmarshalLeadingObjects<Response<T>>(body, take);
+  Error err = taken ? Error() : taken.error();
+  if (!err) {
+    err = json::ForEachValue(body.Sub(body.View().substr(*taken)), [&take, &body](json::PaddedView value) -> Error {
+      // A fresh envelope per value: nothing carries over from the previous one.
+      Response<T> envelope;
+      if (auto decodeErr = json::Unmarshal(value, envelope)) return decodeErr;
+      return take(std::move(envelope), static_cast<std::size_t>(value.data() - body.data()));
+    });
+  }
   if (err) return Wrap("error in parsing json object into Message", err);
   return {};
 }
@@ -74,7 +102,13 @@ template <typename T>
 Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, json::PaddedView body) {
   Responses<T> out;
   out.StatusCode = statusCode;
-  auto keepAll = [&out](Response<T>&& envelope) { out.Responses.push_back(std::move(envelope)); };
+  const std::size_t size = body.size();
+  auto keepAll = [&out, size](Response<T>&& envelope, std::size_t offset) {
+    if (out.Responses.size() == out.Responses.capacity()) {
+      growFor(out.Responses, out.Responses.size(), offset, size - offset);
+    }
+    out.Responses.push_back(std::move(envelope));
+  };
   if (auto err = decodeEnvelopes<T>(body, out, keepAll)) return Unexpected(err);
   return out;
 }
@@ -107,11 +141,15 @@ Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
   Responses<T> outcome;
   outcome.StatusCode = resp.StatusCode;
   std::vector<T> records;
-  auto keepMessagesOnly = [&outcome, &records](Response<T>&& envelope) {
+  std::size_t envelopes = 0;
+  const std::size_t size = padded.size();
+  auto keepMessagesOnly = [&outcome, &records, &envelopes, size](Response<T>&& envelope, std::size_t offset) {
+    ++envelopes;
     if (envelope.IsMessage()) {
       outcome.Responses.push_back(std::move(envelope));
       return;
     }
+    if (records.size() == records.capacity()) growFor(records, envelopes - 1, offset, size - offset);
     records.push_back(std::move(envelope.Data));
     if (!envelope.Result.Message.empty()) {
       Response<T> resultOnly;

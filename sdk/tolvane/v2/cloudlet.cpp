@@ -9,6 +9,7 @@
 #include "internal/types_json.hpp"
 #include "tolvane/v2/types.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,24 @@ namespace tolvane::internal {
 Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp) {
   std::vector<Response<Cloudlet>> envelopes;
   if (resp.body) {
-    Error err = http::ParseJSONLines(*resp.body, [&envelopes](std::string_view raw) -> Error {
+    http::ReadResult in = http::ReadAll(*resp.body);
+    // The run of well-formed envelopes, parsed a batch at a time; the rest,
+    // and a read failure, go through ParseJSONLines as the whole body did, so
+    // failures read the same.
+    auto keep = [&envelopes](Response<Cloudlet>&& envelope) -> Error {
+      envelopes.push_back(std::move(envelope));
+      return {};
+    };
+    auto taken = json::UnmarshalLeadingObjects<Response<Cloudlet>>(json::PaddedView::Of(in.data), keep);
+    if (!taken) return Unexpected(taken.error());
+    std::string rest = in.data.substr(*taken);
+    std::unique_ptr<http::Body> restBody;
+    if (in.err) {
+      restBody = std::make_unique<http::CutOffBody>(std::move(rest), std::move(in.err));
+    } else {
+      restBody = std::make_unique<http::StringBody>(std::move(rest));
+    }
+    Error err = http::ParseJSONLines(*restBody, [&envelopes](std::string_view raw) -> Error {
       Response<Cloudlet> envelope;
       if (auto decodeErr = json::Unmarshal(raw, envelope)) return decodeErr;
       envelopes.push_back(std::move(envelope));

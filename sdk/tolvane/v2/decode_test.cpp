@@ -3,6 +3,8 @@
 
 #include "internal/decode.hpp"
 #include "internal/http/body.hpp"
+#include "internal/json/json.hpp"
+#include "internal/types_json.hpp"
 #include "tolvane/v2/types.hpp"
 
 #include <gmock/gmock.h>
@@ -184,6 +186,52 @@ TEST(ParseStreamingResponse, EachEnvelopeStartsEmpty) {
   EXPECT_EQ((*got)[1].Key.Organization, "p");
   EXPECT_EQ((*got)[1].Key.Name, "");
   EXPECT_EQ((*got)[1].State, "");
+}
+
+// Replies of many batches of the stream parser, records of uneven sizes: both
+// body forms give the records, the stream as V1's envelopes give them, and a
+// value cut off at the end fails as it does value by value.
+TEST(ParseStreamingResponse, LargeRepliesAgreeAcrossForms) {
+  std::vector<AppInstance> records;
+  std::string stream;
+  for (int i = 0; i < 20000; ++i) {
+    AppInstance a;
+    a.Key.Organization = "org";
+    a.Key.Name = "instance-" + std::to_string(i);
+    a.State = i % 5 == 0 ? "Creating \"soon\"" : "Ready";
+    a.IngressURL = std::string(static_cast<std::size_t>(i % 13) * 9, 'u');
+    a.CloudletLoc.Latitude = i * 0.001;
+    tolvane::Response<AppInstance> envelope;
+    envelope.Result.Code = 200;
+    envelope.Data = a;
+    auto text = internal::json::Marshal(envelope);
+    ASSERT_TRUE(text);
+    stream += *text + (i % 2 == 0 ? "\n" : "");
+    records.push_back(std::move(a));
+  }
+  auto array = internal::json::Marshal(records);
+  ASSERT_TRUE(array);
+
+  Response fromStream = Reply(stream);
+  auto got = parseStreamingResponse<AppInstance>(fromStream);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got == records);
+  Response fromArray = Reply(*array);
+  got = parseStreamingResponse<AppInstance>(fromArray);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got == records);
+  auto v1 = parseStreamingResponseV1<AppInstance>(200, stream);
+  ASSERT_TRUE(v1.has_value()) << v1.error().Message();
+  EXPECT_TRUE(v1->GetData() == records);
+
+  const std::string cut = stream + R"({"data":{"key":{"organization":)";
+  Response fromCut = Reply(cut);
+  got = parseStreamingResponse<AppInstance>(fromCut);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), StartsWith("error in parsing json object into Message: json: invalid JSON: "));
+  v1 = parseStreamingResponseV1<AppInstance>(200, cut);
+  ASSERT_FALSE(v1.has_value());
+  EXPECT_EQ(v1.error().Message(), got.error().Message());
 }
 
 Cloudlet CloudletNamed(std::string org, std::string name) {

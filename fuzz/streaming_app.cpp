@@ -1,0 +1,7 @@
+// parseStreamingResponse<App>: the JSON array form and the envelope stream.
+#include "streaming_target.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tolvane::fuzz::FuzzStreaming<tolvane::App>(tolvane::fuzz::AsText(data, size));
+  return 0;
+}
