@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,6 +124,16 @@ ProgramRun runDemo(const std::map<std::string, std::string>& env) {
 #endif
 }
 
+// Whether text holds n lowercase hexadecimal digits in a row.
+bool hasHexRun(std::string_view text, std::size_t n) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = (std::isdigit(static_cast<unsigned char>(c)) != 0 || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
 // Nothing the program wrote holds a secret: the token, the passwords, a
 // token the login issued (48 hexadecimal digits) or a credentials header.
 void expectNoSecrets(const ProgramRun& run) {
@@ -131,7 +141,7 @@ void expectNoSecrets(const ProgramRun& run) {
   for (const char* secret : {kToken, kPassword, kWrongPassword, kURLPassword}) {
     EXPECT_THAT(all, Not(HasSubstr(secret))) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
   }
-  EXPECT_FALSE(std::regex_search(all, std::regex("[0-9a-f]{48}"))) << "a login token in:\n" << all;
+  EXPECT_FALSE(hasHexRun(all, 48)) << "a login token in:\n" << all;
   // "Bearer " only in the banner of the token mode.
   std::string rest = all;
   for (std::string banner = "Using Bearer token authentication"; rest.find(banner) != std::string::npos;) {

@@ -230,9 +230,10 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// Comparing a raw key with a table key reads that many bytes of the input plus
-// one; the key, its colon, a value and a closing brace, plus the padding, are
-// always there to read for keys up to this length.
+// Comparing a raw key with a table key of up to this length reads at most 64
+// bytes from the key's first byte (its length and the closing quote, rounded
+// up to whole 8-byte words): the key's own closing quote and the padding after
+// the text are always there to read.
 inline constexpr std::size_t kMaxFastKey = 60;
 
 template <Record T>
@@ -265,7 +266,7 @@ inline constexpr auto kKeyWords = makeKeyWords<T, I>();
 
 // Whether the raw key at p (just after its opening quote) is exactly the key
 // of field I: its bytes, then the closing quote. Compares whole words, so it
-// reads up to 7 bytes past the quote, within reach as for kMaxFastKey.
+// reads up to 7 bytes past that quote, within reach (see kMaxFastKey).
 template <Record T, std::size_t I>
 inline bool isFieldKey(const char* p) noexcept {
   constexpr std::string_view key = std::get<I>(Fields<T>::value).key;
@@ -276,14 +277,16 @@ inline bool isFieldKey(const char* p) noexcept {
     constexpr std::size_t words = k.word.size();
     bool same = true;
     [&]<std::size_t... W>(std::index_sequence<W...>) {
-      ((same = same && [&] {
-         std::uint64_t x;
-         std::memcpy(&x, p + 8 * W, 8);
-         if constexpr (W + 1 == words) x &= k.lastMask;
-         return x == k.word[W];
-       }()),
+      ((same = same &&
+               [&] {
+                 std::uint64_t x;
+                 std::memcpy(&x, p + 8 * W, 8);
+                 if constexpr (W + 1 == words) x &= k.lastMask;
+                 return x == k.word[W];
+               }()),
        ...);
-    }(std::make_index_sequence<words>{});
+    }
+    (std::make_index_sequence<words>{});
     return same;
   }
 }
@@ -587,10 +590,13 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
   for (auto elemResult : arr) {
     if (auto e = elemResult.error()) return e;
     od::value&& elem = std::move(elemResult).value_unsafe();
-    if (estimate && out.size() == out.capacity()) {
+    if (estimate && (index == 0 || out.size() == out.capacity())) {
       const char* here = elem.raw_json_token().data();
       if (index == 0) first = here;
-      reserveEstimate(out, index, static_cast<std::size_t>(here - first), static_cast<std::size_t>(st.textEnd - here));
+      if (out.size() == out.capacity()) {
+        reserveEstimate(out, index, static_cast<std::size_t>(here - first),
+                        static_cast<std::size_t>(st.textEnd - here));
+      }
     }
     if (auto e = readInto(elem, out.emplace_back(), st, depth + 1)) {
       pushIndex(st, index);
@@ -679,6 +685,10 @@ error_code readInto(Node& v, T& out, DecodeState& st, int depth) {
     return readInto(v, *out, st, depth);
   } else if constexpr (IsStringMap<T>::value) {
     return readMap(v, out, st, depth);
+  } else if constexpr (std::is_pointer_v<T> && Record<std::remove_pointer_t<T>>) {
+    // A record held elsewhere (reading only): decoded where it points.
+    if (out == nullptr) return simdjson::UNEXPECTED_ERROR;
+    return readInto(v, *out, st, depth);
   } else {
     static_assert(kUnsupported<T>, "type not supported by the JSON reader");
     return simdjson::UNEXPECTED_ERROR;
@@ -897,7 +907,8 @@ Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, 
   }
   if (const std::size_t first = skipBlanks(data, size, 0); first < size && data[first] != '{' && data[first] != '[') {
     std::size_t last = size;
-    while (last > first && (data[last - 1] == ' ' || data[last - 1] == '\t' || data[last - 1] == '\n' || data[last - 1] == '\r')) {
+    while (last > first &&
+           (data[last - 1] == ' ' || data[last - 1] == '\t' || data[last - 1] == '\n' || data[last - 1] == '\r')) {
       --last;
     }
     return unmarshalScalar(std::string_view(data + first, last - first), out);
@@ -962,10 +973,16 @@ Error Unmarshal(std::string_view json, T& out) {
 
 template <typename T, typename Fn>
 Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn) {
+  return UnmarshalLeadingObjects<T>(data, std::forward<Fn>(fn), [] { return T{}; });
+}
+
+template <typename T, typename Fn, typename Fresh>
+Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh) {
   using detail::error_code;
   if constexpr (!Record<T>) {
     (void)data;
     (void)fn;
+    (void)fresh;
     return std::size_t{0};
   } else {
     if (!data.Padded()) return std::size_t{0};
@@ -974,8 +991,8 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn) {
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     const char* d = data.data();
     const std::size_t n = data.size();
-    std::size_t next = 0;   // where the values not taken yet begin
-    std::size_t from = 0;   // where the current document stream begins
+    std::size_t next = 0;  // where the values not taken yet begin
+    std::size_t from = 0;  // where the current document stream begins
     std::size_t batch = detail::kBatchBytes;
     for (;;) {
       std::size_t last = kNone;  // where the last value taken from this stream begins
@@ -997,7 +1014,7 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn) {
             stop = simdjson::INCORRECT_TYPE;
             break;
           }
-          T value{};
+          T value = fresh();
           detail::DecodeState st;
           if ((stop = detail::readInto(doc, value, st, 0)) != simdjson::SUCCESS) break;
           last = start;

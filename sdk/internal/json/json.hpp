@@ -16,7 +16,8 @@
 // (std::int32_t, std::int64_t, ...), double, records (types with Fields),
 // std::vector<T>, std::optional<T> (absent = null; std::optional<std::vector<T>>
 // is a list that can be absent), std::map<std::string, T> (keys written in
-// ascending order), tolvane::Value (any JSON value) and tolvane::Time (RFC 3339).
+// ascending order), tolvane::Value (any JSON value) and tolvane::Time (RFC 3339);
+// for reading only, a pointer to a record (read into the record it points at).
 //
 // Writing: compact, keys in table order, a kOmitEmpty field left out when it
 // holds "", 0, false, an empty list or map, an absent optional or a null Value;
@@ -146,6 +147,12 @@ template <typename T, typename Fn>
 // taken) for unpadded text and for a T that is no record.
 template <typename T, typename Fn>
 [[nodiscard]] Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn);
+// The same, decoding each value into what fresh() gives instead of T{} (a T
+// whose pointer members lead into the caller's own storage, say: a member
+// that points at a record is read into that record). A value that then does
+// not decode is dropped with fn never called for it.
+template <typename T, typename Fn, typename Fresh>
+[[nodiscard]] Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh);
 
 // Valid JSON re-indented with two spaces per nesting level and no prefix; a
 // blank after each colon; empty {} and [] stay on one line; strings are copied

@@ -479,13 +479,14 @@ TEST(Indent, TwoSpacesPerLevel) {
        "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": {\n    \"d\": \"x:, {\\\"y\\\"} "
        "\\u003c\"\n  }\n}"},
       {"[[1, 2]]", "[\n  [\n    1,\n    2\n  ]\n]"},
+      {" 1e400\n", "1e400"},  // valid JSON beyond a double
   };
   for (const auto& c : cases) {
     auto out = Indent(c.in);
     ASSERT_TRUE(out) << c.in << ": " << out.error().Message();
     EXPECT_EQ(*out, c.want) << c.in;
   }
-  for (const char* bad : {"", "{", R"({"a":})", "[1] 2", "{'a':1}"}) {
+  for (const char* bad : {"", "{", R"({"a":})", "[1] 2", "{'a':1}", "1e400x", "01e400"}) {
     auto out = Indent(bad);
     ASSERT_FALSE(out) << bad;
     EXPECT_EQ(out.error().Message().rfind("json: invalid JSON: ", 0), 0u) << out.error().Message();
@@ -535,6 +536,8 @@ TEST(ForEachValue, SplitsConcatenatedValues) {
       {" \n\t\r ", {}},
       // Valid JSON that simdjson's DOM parser refuses.
       {R"({"n":18446744073709551616} [1e400])", {R"({"n":18446744073709551616})", "[1e400]"}},
+      {" 1e400 ", {"1e400"}},
+      {"-1E+400\n18446744073709551616", {"-1E+400", "18446744073709551616"}},
   };
   for (const auto& c : cases) {
     const Walk w = walk(c.data);
@@ -707,8 +710,8 @@ TEST(UnmarshalLeadingObjects, TakesTheRunOfObjectsAndLeavesTheRest) {
   // Unpadded text is left whole; fn's error ends the walk unchanged; fn may
   // be told where each value begins.
   const char text[] = R"({"name":"a"})";
-  auto none = UnmarshalLeadingObjects<Inner>(PaddedView(text, sizeof text - 1, sizeof text),
-                                             [](Inner&&) { return Error(); });
+  auto none =
+      UnmarshalLeadingObjects<Inner>(PaddedView(text, sizeof text - 1, sizeof text), [](Inner&&) { return Error(); });
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
   std::string buffer = R"({"name":"a"} {"name":"b"} {"name":"c"})";
@@ -763,6 +766,46 @@ TEST(UnmarshalLeadingObjects, BatchesOfALargeStream) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("invalid JSON"), std::string::npos) << err.Message();
   EXPECT_TRUE(same(got, want));
+}
+
+}  // namespace
+
+// A record whose "inner" lives elsewhere (reading only).
+struct Holder {
+  std::int64_t Count = 0;
+  Inner* Into = nullptr;
+};
+template <>
+struct Fields<Holder> {
+  static constexpr auto value = std::make_tuple(Field("count", &Holder::Count), Field("inner", &Holder::Into));
+};
+
+namespace {
+
+// Values decoded where fresh() says: a pointer member is read into the record
+// it points at; a value that does not decode reaches no fn.
+
+TEST(UnmarshalLeadingObjects, DecodesIntoTheCallersStorage) {
+  std::string buffer = R"({"count":1,"inner":{"name":"a"}} {"inner":{"name":"b","count":2}} {"inner":{"name":3}})";
+  std::vector<Inner> slots;
+  slots.reserve(3);  // pointers stay valid
+  std::vector<std::int64_t> counts;
+  auto taken = UnmarshalLeadingObjects<Holder>(
+      PaddedView::Of(buffer),
+      [&](Holder&& h) {
+        counts.push_back(h.Count);
+        return Error();
+      },
+      [&] {
+        return Holder{0, &slots.emplace_back()};
+      });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 65u);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 0}));
+  ASSERT_EQ(slots.size(), 3u);  // the third was made, then dropped by its decoding
+  EXPECT_EQ(slots[0].Name, "a");
+  EXPECT_EQ(slots[1].Name, "b");
+  EXPECT_EQ(slots[1].Count, 2);
 }
 
 // fn may decode a stream of its own while the outer walk holds the thread's

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/json/json.hpp"
 
 namespace tolvane::internal::json::detail {
@@ -192,6 +194,13 @@ namespace {
 
 // The full On-Demand walk the reader itself does on skipped values.
 error_code walkAll(const char* data, std::size_t size, std::size_t capacity) {
+  // A lone number (1e400, say) is one token: simdjson's document walk does not
+  // consume a scalar it cannot convert, so the text is judged by its grammar.
+  std::string_view text = trimBlanks(std::string_view(data, size));
+  text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n\r")));
+  if (!text.empty() && text.front() != '{' && text.front() != '[') {
+    return isJSONNumber(text) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+  }
   od::document doc;
   error_code e = threadParser().iterate(data, size, capacity).get(doc);
   if (e == simdjson::SUCCESS) e = skipValue(doc, 0);

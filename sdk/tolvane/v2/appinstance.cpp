@@ -1,18 +1,18 @@
 // Application instance operations and the decoder of streamed replies.
 
-#include "internal/decode.hpp"
-#include "tolvane/v2/client.hpp"
-#include "internal/operation.hpp"
-#include "internal/http/body.hpp"
-#include "internal/json/json.hpp"
-#include "internal/types_json.hpp"
-#include "tolvane/v2/types.hpp"
-
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "internal/decode.hpp"
+#include "internal/http/body.hpp"
+#include "internal/json/json.hpp"
+#include "internal/operation.hpp"
+#include "internal/types_json.hpp"
+#include "tolvane/v2/client.hpp"
+#include "tolvane/v2/types.hpp"
 
 namespace tolvane::internal {
 namespace {
@@ -46,38 +46,69 @@ void growFor(V& v, std::size_t count, std::size_t done, std::size_t left) {
   v.reserve(v.size() + std::max(more + more / 8 + kSample, v.size() / 4));
 }
 
+// The status and marker-word rules for one envelope.
+template <typename T>
+void applyEnvelopeRules(Responses<T>& out, const ResultResponse::Detail& result, const std::string& message) {
+  if (!result.Message.empty() && result.Code != 0) out.StatusCode = result.Code;
+  for (std::string_view word : kMarkerWords) {
+    if (message.find(word) != std::string::npos) out.Errors.push_back(Errorf("server responded with: {}", word));
+  }
+}
+
+// The values of an envelope stream from offset `from` on, one by one: each
+// checked in full, then decoded into a fresh envelope, the rules applied to
+// out, and the envelope handed to keep with the offset in body where its value
+// begins. This is the path for whatever the batched walk leaves (a malformed
+// or cut-off value, say), so failures read as they always did.
+template <typename T, typename Keep>
+Error decodeEnvelopesFrom(json::PaddedView body, std::size_t from, Responses<T>& out, Keep& keep) {
+  return json::ForEachValue(body.Sub(body.View().substr(from)), [&](json::PaddedView value) -> Error {
+    // A fresh envelope per value: nothing carries over from the previous one.
+    Response<T> envelope;
+    if (auto decodeErr = json::Unmarshal(value, envelope)) return decodeErr;
+    applyEnvelopeRules(out, envelope.Result, envelope.Data.GetMessage());
+    keep(std::move(envelope), static_cast<std::size_t>(value.data() - body.data()));
+    return {};
+  });
+}
+
 // Decodes each value of an envelope stream into a fresh envelope, applies the
-// status and marker-word rules to out, and hands the envelope to keep, with
-// the offset in body where its value begins.
+// rules to out, and hands the envelope to keep, with the offset in body where
+// its value begins: the run of well-formed envelopes parsed a batch at a time,
+// the rest by decodeEnvelopesFrom.
 template <typename T, typename Keep>
 Error decodeEnvelopes(json::PaddedView body, Responses<T>& out, Keep&& keep) {
   auto take = [&out, &keep](Response<T>&& envelope, std::size_t offset) -> Error {
-    if (!envelope.Result.Message.empty() && envelope.Result.Code != 0) out.StatusCode = envelope.Result.Code;
-    const std::string& message = envelope.Data.GetMessage();
-    for (std::string_view word : kMarkerWords) {
-      if (message.find(word) != std::string::npos) out.Errors.push_back(Errorf("server responded with: {}", word));
-    }
+    applyEnvelopeRules(out, envelope.Result, envelope.Data.GetMessage());
     keep(std::move(envelope), offset);
     return {};
   };
-  // The run of well-formed envelopes, parsed a batch at a time; whatever
-  // follows (a malformed or cut-off value, say) goes value by value: each
-  // checked in full, then decoded, as before, so failures read the same.
   auto taken = json::UnmarshalLeadingObjects<Response<T>>(body, take);
-  Error err = taken ? Error() : taken.error();
-  if (!err) {
-    err = json::ForEachValue(body.Sub(body.View().substr(*taken)), [&take, &body](json::PaddedView value) -> Error {
-      // A fresh envelope per value: nothing carries over from the previous one.
-      Response<T> envelope;
-      if (auto decodeErr = json::Unmarshal(value, envelope)) return decodeErr;
-      return take(std::move(envelope), static_cast<std::size_t>(value.data() - body.data()));
-    });
-  }
+  Error err = taken ? decodeEnvelopesFrom<T>(body, *taken, out, keep) : taken.error();
   if (err) return Wrap("error in parsing json object into Message", err);
   return {};
 }
 
+// An envelope whose data is decoded straight into a record of the result, so
+// that no record is moved after decoding.
+template <typename T>
+struct EnvelopeInto {
+  ResultResponse::Detail Result{};
+  T* Data = nullptr;
+};
+
 }  // namespace
+}  // namespace tolvane::internal
+
+namespace tolvane::internal::json {
+template <typename T>
+struct Fields<EnvelopeInto<T>> {
+  static constexpr auto value =
+      std::make_tuple(Field("result", &EnvelopeInto<T>::Result), Field("data", &EnvelopeInto<T>::Data));
+};
+}  // namespace tolvane::internal::json
+
+namespace tolvane::internal {
 
 Result<bool> isV2Response(std::string_view body) {
   if (body.empty()) return Unexpected(NewError("malformatted response body"));
@@ -135,15 +166,49 @@ Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
   if (*isV2) return parseStreamingResponseV2<T>(resp.StatusCode, padded);
 
   // The outcome of parseStreamingResponseV1 followed by GetData, without
-  // holding every envelope: each record moves straight into the result, and
+  // holding every envelope: each record goes straight into the result, and
   // only the envelopes that carry a message are kept, which is all that
   // Error() reads.
   Responses<T> outcome;
   outcome.StatusCode = resp.StatusCode;
   std::vector<T> records;
-  std::size_t envelopes = 0;
+  std::size_t envelopes = 0;   // taken so far
+  std::size_t lastOffset = 0;  // where the last one taken begins
   const std::size_t size = padded.size();
-  auto keepMessagesOnly = [&outcome, &records, &envelopes, size](Response<T>&& envelope, std::size_t offset) {
+  // A message's record or result goes to the outcome, as a whole envelope.
+  auto keepMessage = [&outcome](ResultResponse::Detail&& result, T* message) {
+    Response<T> kept;
+    kept.Result = std::move(result);
+    if (message != nullptr) kept.Data = std::move(*message);
+    outcome.Responses.push_back(std::move(kept));
+  };
+
+  // The batched walk decodes each envelope's data into a new last record.
+  std::size_t slots = 0;
+  auto fresh = [&] {
+    if (records.size() == records.capacity()) {
+      growFor(records, envelopes == 0 ? 0 : envelopes - 1, lastOffset, size - lastOffset);
+    }
+    ++slots;
+    return EnvelopeInto<T>{{}, &records.emplace_back()};
+  };
+  auto takeInPlace = [&](EnvelopeInto<T>&& envelope, std::size_t offset) -> Error {
+    ++envelopes;
+    lastOffset = offset;
+    applyEnvelopeRules(outcome, envelope.Result, envelope.Data->GetMessage());
+    if (!envelope.Data->GetMessage().empty()) {
+      keepMessage(std::move(envelope.Result), &records.back());
+      records.pop_back();
+    } else if (!envelope.Result.Message.empty()) {
+      keepMessage(std::move(envelope.Result), nullptr);
+    }
+    return {};
+  };
+  auto taken = json::UnmarshalLeadingObjects<EnvelopeInto<T>>(padded, takeInPlace, fresh);
+  if (slots > envelopes) records.pop_back();  // the value that did not decode
+  if (!taken) return Unexpected(Wrap("error in parsing json object into Message", taken.error()));
+
+  auto keepRest = [&](Response<T>&& envelope, std::size_t offset) {
     ++envelopes;
     if (envelope.IsMessage()) {
       outcome.Responses.push_back(std::move(envelope));
@@ -151,13 +216,11 @@ Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
     }
     if (records.size() == records.capacity()) growFor(records, envelopes - 1, offset, size - offset);
     records.push_back(std::move(envelope.Data));
-    if (!envelope.Result.Message.empty()) {
-      Response<T> resultOnly;
-      resultOnly.Result = std::move(envelope.Result);
-      outcome.Responses.push_back(std::move(resultOnly));
-    }
+    if (!envelope.Result.Message.empty()) keepMessage(std::move(envelope.Result), nullptr);
   };
-  if (auto err = decodeEnvelopes<T>(padded, outcome, keepMessagesOnly)) return Unexpected(err);
+  if (auto err = decodeEnvelopesFrom<T>(padded, *taken, outcome, keepRest)) {
+    return Unexpected(Wrap("error in parsing json object into Message", err));
+  }
   if (!outcome.IsSuccessful()) return Unexpected(outcome.Error());
   return records;
 }
@@ -241,8 +304,7 @@ Error Client::RefreshAppInstance(const Context& ctx, const AppInstanceKey& appIn
   return {};
 }
 
-Error Client::DeleteAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
-                                const std::string& region) const {
+Error Client::DeleteAppInstance(const Context& ctx, const AppInstanceKey& appInstKey, const std::string& region) const {
   DeleteAppInstanceInput input;
   input.Region = region;
   input.AppInst.Key = appInstKey;
