@@ -78,6 +78,14 @@ class URLHandle {
     // Any scheme parses: an unsupported one is a failure of the attempt, not of the request.
     return curl_url_set(u_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   }
+  // A copy of a parsed URL; false when out of memory.
+  bool CopyFrom(const URLHandle& other) {
+    CURLU* copy = curl_url_dup(other.u_);
+    if (copy == nullptr) return false;
+    curl_url_cleanup(u_);
+    u_ = copy;
+    return true;
+  }
   std::string Get(CURLUPart part) const {
     char* s = nullptr;
     if (curl_url_get(u_, part, &s, 0) != CURLUE_OK) return {};
@@ -99,6 +107,41 @@ Error parseURL(URLHandle& u, const std::string& url) {
   if (CURLUcode rc = u.Parse(url); rc != CURLUE_OK) {
     return Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
   }
+  return {};
+}
+
+// A parsed URL with the parts an attempt reads, and the URL as logs show it.
+struct URLParts {
+  URLHandle Handle;
+  std::string Scheme, Host, Port, Shown;
+
+  // A copy of other; false when out of memory.
+  bool CopyFrom(const URLParts& other) {
+    if (!Handle.CopyFrom(other.Handle)) return false;
+    Scheme = other.Scheme;
+    Host = other.Host;
+    Port = other.Port;
+    Shown = other.Shown;
+    return true;
+  }
+};
+
+// parseURL through the thread's cache of the URLs it parsed last: a client
+// asks for the same dozen URLs over and over, and copying a parsed URL costs
+// a fifth of parsing it and reading its parts.
+Error parseURLCached(URLParts& u, const std::string& url) {
+  constexpr std::size_t kKeep = 32;
+  thread_local std::unordered_map<std::string, std::unique_ptr<URLParts>> parsed;
+  if (auto it = parsed.find(url); it != parsed.end() && u.CopyFrom(*it->second)) return {};
+  if (auto err = parseURL(u.Handle, url)) return err;
+  u.Scheme = u.Handle.Get(CURLUPART_SCHEME);
+  u.Host = u.Handle.Get(CURLUPART_HOST);
+  u.Port = u.Handle.Get(CURLUPART_PORT);
+  u.Shown = RedactURL(url);
+  auto keep = std::make_unique<URLParts>();
+  if (!keep->CopyFrom(u)) return {};
+  if (parsed.size() >= kKeep) parsed.clear();
+  parsed.insert_or_assign(url, std::move(keep));
   return {};
 }
 
@@ -398,6 +441,56 @@ struct SocketWatch {
   }
 };
 
+namespace {
+
+// Easy handles outlive their sessions: making one costs as much as a tenth of
+// a whole loopback request. A handle holds no connection of its own once it
+// is off its multi handle, every option is set again for each attempt, and
+// its TLS sessions and name lookups live in the share, so a handle taken from
+// here carries nothing over from its last session.
+class EasyHandles {
+ public:
+  static CURL* Take() {
+    {
+      std::lock_guard lock(mu());
+      if (!idle().empty()) {
+        CURL* e = idle().back();
+        idle().pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  // e has been reset and is on no multi handle.
+  static void Give(CURL* e) {
+    {
+      std::lock_guard lock(mu());
+      if (idle().size() < kKeep) {
+        idle().push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  // Enough for the threads that call at once in most programs; each idle
+  // handle holds some 30 KiB.
+  static constexpr std::size_t kKeep = 16;
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  // Never freed: a static destructor could run while another thread still
+  // makes calls during exit.
+  static std::vector<CURL*>& idle() {
+    static auto* handles = new std::vector<CURL*>();
+    return *handles;
+  }
+};
+
+}  // namespace
+
 struct Session::Handles {
   // Declared first so that it outlives the multi handle, whose clean-up still
   // calls SocketWatch::onClose.
@@ -405,13 +498,13 @@ struct Session::Handles {
   CURLM* Multi = nullptr;
   CURL* Easy = nullptr;
 
-  explicit Handles(long maxConnects) : Multi(curl_multi_init()), Easy(curl_easy_init()) {
+  explicit Handles(long maxConnects) : Multi(curl_multi_init()), Easy(EasyHandles::Take()) {
     if (Multi != nullptr) curl_multi_setopt(Multi, CURLMOPT_MAXCONNECTS, maxConnects);
   }
   ~Handles() {
-    // The easy handle is never left attached; cleaning up the multi handle
-    // closes every pooled connection.
-    if (Easy != nullptr) curl_easy_cleanup(Easy);
+    // The easy handle is never left attached (and was reset after its last
+    // attempt); cleaning up the multi handle closes every pooled connection.
+    if (Easy != nullptr) EasyHandles::Give(Easy);
     if (Multi != nullptr) curl_multi_cleanup(Multi);
   }
   Handles(const Handles&) = delete;
@@ -430,14 +523,14 @@ Error ValidateRequest(const Request& req) {
 // setting up an attempt.
 struct Session::ParsedURL {
   std::string Text;
-  URLHandle Handle;
+  URLParts Parts;
 };
 
 Error Session::Validate(const Request& req) {
   if (!req.Method.empty() && !isToken(req.Method)) return Errorf("invalid method \"{}\"", req.Method);
   auto parsed = std::make_unique<ParsedURL>();
   parsed->Text = req.URL;
-  if (auto err = parseURL(parsed->Handle, req.URL)) return err;
+  if (auto err = parseURLCached(parsed->Parts, req.URL)) return err;
   parsed_ = std::move(parsed);
   return {};
 }
@@ -474,14 +567,13 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   if (auto err = ctx.Err()) return Unexpected(err);
 
   const std::string method = req.Method.empty() ? std::string("GET") : req.Method;
-  const std::string shownURL = RedactURL(req.URL);
-  auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, shownURL, text)); };
-
   if (!isToken(method)) return Unexpected(Errorf("invalid method \"{}\"", method));
   if (!parsed_ || parsed_->Text != req.URL) {
     if (auto err = Validate(req)) return Unexpected(err);
   }
-  const URLHandle& url = parsed_->Handle;
+  const URLParts& url = parsed_->Parts;
+  const std::string& shownURL = url.Shown;
+  auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, shownURL, text)); };
   if (caErr_) return fail(caErr_.Message());
 
   // The headers exactly as the request has them. libcurl would otherwise add
@@ -524,9 +616,9 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   t.Limit = &limit;
   watch.StartAttempt();
 
-  const std::string scheme = url.Get(CURLUPART_SCHEME);
-  const std::string host = url.Get(CURLUPART_HOST);
-  const std::string portText = url.Get(CURLUPART_PORT);
+  const std::string& scheme = url.Scheme;
+  const std::string& host = url.Host;
+  const std::string& portText = url.Port;
   const std::string proxy = ProxyFor(proxy_, scheme, host, portText.empty() ? 0 : std::atoi(portText.c_str()));
   const bool https = sameName(scheme, "https");
 
@@ -538,8 +630,10 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     if (timeoutMs == 0 || left < timeoutMs) timeoutMs = left;
   }
 
-  curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
-  if (share_->Handle() != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_->Handle());
+  curl_easy_setopt(easy, CURLOPT_CURLU, url.Handle.get());
+  // Always set: a reset keeps a handle on the share it had, which may belong
+  // to another trust (null detaches it).
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_->Handle());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
