@@ -14,11 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -189,37 +193,6 @@ std::string randomToken() {
   return out;
 }
 
-// The descriptors open in this process (from /proc/self/fd, else a bounded scan).
-std::vector<int> openDescriptors() {
-  std::vector<int> fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    const int own = dirfd(dir);
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      const int fd = std::atoi(e->d_name);
-      if (fd != own) fds.push_back(fd);
-    }
-    closedir(dir);
-    return fds;
-  }
-  for (int fd = 3; fd < 4096; ++fd) fds.push_back(fd);
-  return fds;
-}
-
-int portOf(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-std::string numericHost(const sockaddr_storage& a, socklen_t len) {
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
-    return {};
-  }
-  return host;
-}
-
 // Which sockets of this process belong to the server: the local side is the
 // listening address and port, and, to pick one connection, the peer side is
 // the client's address and port. Empty addresses and a peer port of -1 match
@@ -248,21 +221,97 @@ std::string normalizedHost(const std::string& host) {
   return {};
 }
 
+// One TCP socket of this process as the kernel lists it in /proc/net.
+struct SocketEntry {
+  std::string LocalHost, PeerHost;
+  int LocalPort = 0, PeerPort = 0;
+  bool Listening = false;
+  unsigned long Inode = 0;
+};
+
+// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6): each 32-bit
+// word is printed as the kernel holds it in memory, so reading it back as a
+// native integer restores the address bytes.
+bool parseProcAddress(std::string_view text, std::string& host, int& port) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view addr = text.substr(0, colon);
+  port = static_cast<int>(std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 16));
+  char buf[INET6_ADDRSTRLEN];
+  if (addr.size() == 8) {
+    in_addr v4{};
+    v4.s_addr = static_cast<std::uint32_t>(std::strtoul(std::string(addr).c_str(), nullptr, 16));
+    if (inet_ntop(AF_INET, &v4, buf, sizeof buf) == nullptr) return false;
+  } else if (addr.size() == 32) {
+    in6_addr v6{};
+    for (int i = 0; i < 4; ++i) {
+      const auto word = static_cast<std::uint32_t>(
+          std::strtoul(std::string(addr.substr(static_cast<std::size_t>(i) * 8, 8)).c_str(), nullptr, 16));
+      std::memcpy(&v6.s6_addr[i * 4], &word, sizeof word);
+    }
+    if (inet_ntop(AF_INET6, &v6, buf, sizeof buf) == nullptr) return false;
+  } else {
+    return false;
+  }
+  host = buf;
+  return true;
+}
+
+// The TCP sockets of this process's network namespace.
+std::vector<SocketEntry> tcpSockets() {
+  std::vector<SocketEntry> out;
+  for (const char* path : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout;
+      SocketEntry e;
+      if (!(fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> e.Inode)) {
+        continue;
+      }
+      if (!parseProcAddress(local, e.LocalHost, e.LocalPort) || !parseProcAddress(peer, e.PeerHost, e.PeerPort)) {
+        continue;
+      }
+      e.Listening = state == "0A";
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
 // Calls fn for each connected TCP socket of this process that fits `m`: the
 // server gives handlers no socket, and this is how a handler finds its own
-// connection. Stops when fn returns true.
+// connection. Stops when fn returns true. The sockets are told apart by the
+// kernel's tables and the links in /proc/self/fd, never by calls on
+// descriptors that other threads may be closing at that moment.
 template <typename F>
 void forEachConnection(const ConnectionMatch& m, F&& fn) {
-  for (int fd : openDescriptors()) {
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, lp = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
-    if (portOf(local) != m.LocalPort) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0) continue;  // the listener
-    if (m.PeerPort >= 0 && portOf(peer) != m.PeerPort) continue;
-    if (!m.LocalHost.empty() && numericHost(local, ll) != m.LocalHost) continue;
-    if (!m.PeerHost.empty() && numericHost(peer, lp) != m.PeerHost) continue;
+  std::unordered_map<unsigned long, bool> wanted;
+  for (const SocketEntry& e : tcpSockets()) {
+    if (e.Listening || e.Inode == 0 || e.LocalPort != m.LocalPort) continue;
+    if (m.PeerPort >= 0 && e.PeerPort != m.PeerPort) continue;
+    if (!m.LocalHost.empty() && e.LocalHost != m.LocalHost) continue;
+    if (!m.PeerHost.empty() && e.PeerHost != m.PeerHost) continue;
+    wanted.emplace(e.Inode, true);
+  }
+  if (wanted.empty()) return;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  std::vector<int> fds;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    char link[64];
+    const std::string path = std::string("/proc/self/fd/") + d->d_name;
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(link, "socket:[%lu]", &inode) == 1 && wanted.count(inode) != 0) fds.push_back(std::atoi(d->d_name));
+  }
+  closedir(dir);
+  for (int fd : fds) {
     if (fn(fd)) return;
   }
 }
