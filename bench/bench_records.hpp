@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "internal/http/body.hpp"
 #include "internal/json/json.hpp"
 #include "internal/types_json.hpp"
 #include "tolvane/v2/types.hpp"
@@ -67,6 +69,18 @@ inline std::string MakeBody(int n, Form form) {
   if (form == Form::Array) body.push_back(']');
   if (body.capacity() - body.size() < internal::json::kPadding) body.reserve(body.size() + internal::json::kPadding);
   return body;
+}
+
+// The reply as the transport hands it over: a buffer grown by appends, which
+// nearly always has the few spare bytes the parser needs after the text.
+inline internal::http::Response MakeReply(const std::string& body) {
+  std::string buffer;
+  buffer.reserve(body.size() + internal::json::kPadding);
+  buffer = body;
+  internal::http::Response resp;
+  resp.StatusCode = 200;
+  resp.body = std::make_unique<internal::http::StringBody>(std::move(buffer));
+  return resp;
 }
 
 // "--name=value" from argv, removed from it; fallback when absent.

@@ -16,9 +16,6 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +30,7 @@
 
 #include "bench_records.hpp"
 #include "emulator/emulator.hpp"
+#include "testing/test_certificate.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
 namespace {
@@ -48,51 +46,6 @@ constexpr const char* kShowAppPath = "/api/v1/auth/ctrl/ShowApp";
   std::fprintf(stderr, "call_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-// A self-signed EC P-256 certificate for 127.0.0.1, made at run time.
-struct Certificate {
-  EVP_PKEY* Key = nullptr;
-  X509* Cert = nullptr;
-  std::string PEM;
-
-  Certificate() {
-    Key = EVP_EC_gen("P-256");
-    Cert = X509_new();
-    if (Key == nullptr || Cert == nullptr) die("key generation failed");
-    X509_set_version(Cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(Cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(Cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(Cert), 3600);
-    X509_set_pubkey(Cert, Key);
-    X509_NAME* name = X509_get_subject_name(Cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
-    X509_set_issuer_name(Cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, Cert, Cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                              {NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      if (ext == nullptr) die("certificate extension failed");
-      X509_add_ext(Cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    if (X509_sign(Cert, Key, EVP_sha256()) == 0) die("signing failed");
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, Cert);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    PEM.assign(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-  }
-  ~Certificate() {
-    X509_free(Cert);
-    EVP_PKEY_free(Key);
-  }
-  Certificate(const Certificate&) = delete;
-  Certificate& operator=(const Certificate&) = delete;
-};
 
 tolvane::AppKey benchAppKey() {
   return tolvane::AppKey{.Organization = "kob2", .Name = "edge-app-demo", .Version = "1.0.0"};
@@ -121,9 +74,9 @@ std::string marshal(const T& v) {
 // A server that answers ShowApp with one canned record.
 class StaticServer {
  public:
-  explicit StaticServer(const Certificate* cert) {
+  explicit StaticServer(const tolvane::testing::TestCertificate* cert) {
     if (cert != nullptr) {
-      server_ = std::make_unique<httplib::SSLServer>(cert->Cert, cert->Key);
+      server_ = std::make_unique<httplib::SSLServer>(cert->Certificate(), cert->Key());
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
@@ -243,9 +196,9 @@ double percentile(std::vector<double> v, double p) {
 // P4 and P5: p50 latency of single calls, in µs.
 // side: "both", or "ours"/"bare" alone (for profiling one side).
 int latencyFigure(const char* figure, bool tls, int calls, const std::string& side) {
-  std::unique_ptr<Certificate> cert = tls ? std::make_unique<Certificate>() : nullptr;
+  auto cert = tls ? std::make_unique<tolvane::testing::TestCertificate>() : nullptr;
   StaticServer server(cert.get());
-  const std::string caPem = cert ? cert->PEM : std::string();
+  const std::string caPem = cert ? cert->PEM() : std::string();
   auto client = newClient(server.BaseURL(), caPem);
   tolvane::AppFilter filter;
   filter.App.Key = benchAppKey();

@@ -45,22 +45,10 @@ const Bodies& GetBodies() {
   return bodies;
 }
 
-// The reply as the transport hands it over: a buffer grown by appends, which
-// nearly always has the few spare bytes the parser needs after the text.
-http::Response MakeReply(const std::string& body) {
-  std::string buffer;
-  buffer.reserve(body.size() + json::kPadding);
-  buffer = body;
-  http::Response resp;
-  resp.StatusCode = 200;
-  resp.body = std::make_unique<http::StringBody>(std::move(buffer));
-  return resp;
-}
-
 void Decode(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     state.PauseTiming();  // the copy stands for the transport's buffer, not for decoding
-    http::Response resp = MakeReply(body);
+    http::Response resp = tolvane::bench::MakeReply(body);
     state.ResumeTiming();
     auto decoded = tolvane::internal::parseStreamingResponse<AppInstance>(resp);
     if (!decoded || decoded->size() != static_cast<std::size_t>(records)) {

@@ -42,16 +42,6 @@ void toggleCollect() {
 #endif
 }
 
-http::Response makeReply(const std::string& body) {
-  std::string buffer;
-  buffer.reserve(body.size() + json::kPadding);
-  buffer = body;
-  http::Response resp;
-  resp.StatusCode = 200;
-  resp.body = std::make_unique<http::StringBody>(std::move(buffer));
-  return resp;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +63,7 @@ int main(int argc, char** argv) {
       tolvane::bench::MakeBody(records, form == "array" ? tolvane::bench::Form::Array : tolvane::bench::Form::Stream);
   if (mode == "decode") {
     for (int pass = 0; pass < 2; ++pass) {
-      http::Response resp = makeReply(body);
+      http::Response resp = tolvane::bench::MakeReply(body);
       if (pass == 1) toggleCollect();
       auto decoded = tolvane::internal::parseStreamingResponse<tolvane::AppInstance>(resp);
       if (pass == 1) toggleCollect();

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/test_cert.hpp"
 #include "emulator/test_http.hpp"
+#include "testing/test_certificate.hpp"
 
 namespace tolvane::emulator {
 namespace {
@@ -490,15 +490,15 @@ TEST_F(EmulatorTest, StartFailsCleanly) {
 }
 
 TEST_F(EmulatorTest, ServesHTTPS) {
-  test::TestCertificate cert;
+  tolvane::testing::TestCertificate cert;
   auto o = Options();
-  o.TLSCertPEM = cert.CertPEM;
-  o.TLSKeyPEM = cert.KeyPEM;
+  o.TLSCertPEM = cert.PEM();
+  o.TLSKeyPEM = cert.KeyPEM();
   StartWith(o);
   EXPECT_EQ(emu_->BaseURL().rfind("https://127.0.0.1:", 0), 0u);
   HttpRequest r;
   r.Token = kToken;
-  r.CAPem = cert.CertPEM;
+  r.CAPem = cert.PEM();
   const HttpReply ok = test::Send(emu_->BaseURL() + kCtrl + "ShowCloudlet", cloudletFilter("MarveskOP", "Munich"), r);
   EXPECT_EQ(ok.Code, CURLE_OK) << ok.Error;
   EXPECT_EQ(ok.Status, 200);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "emulator/emulator.hpp"
-#include "emulator/test_cert.hpp"
 #include "emulator/test_http.hpp"
+#include "testing/test_certificate.hpp"
 
 namespace tolvane::emulator {
 namespace {
@@ -86,16 +86,16 @@ TEST(FaultInjection, EachKindLooksAsItShouldToAClient) {
 }
 
 TEST(FaultInjection, ResetsAndCutOffsWorkOverTLS) {
-  test::TestCertificate cert;
+  tolvane::testing::TestCertificate cert;
   for (auto [kind, want] : {std::pair{FaultKind::Reset, "reset"}, std::pair{FaultKind::Cutoff, "cutoff"}}) {
     auto o = faultOptions({kind}, 1.0);
-    o.TLSCertPEM = cert.CertPEM;
-    o.TLSKeyPEM = cert.KeyPEM;
+    o.TLSCertPEM = cert.PEM();
+    o.TLSKeyPEM = cert.KeyPEM();
     Emulator emu(o);
     ASSERT_FALSE(emu.Start());
     HttpRequest r;
     r.Token = kToken;
-    r.CAPem = cert.CertPEM;
+    r.CAPem = cert.PEM();
     const HttpReply reply = test::Send(emu.BaseURL() + "/api/v1/auth/ctrl/ShowApp", kShowApps, r);
     EXPECT_EQ(outcome(reply), want) << reply.Error;
   }
