@@ -1,12 +1,12 @@
 #include "tolvane/v2/auth.hpp"
 
-#include "internal/http/body.hpp"
-#include "internal/http/transport.hpp"
-#include "internal/json/json.hpp"
-
 #include <mutex>
 #include <tuple>
 #include <utility>
+
+#include "internal/http/body.hpp"
+#include "internal/http/transport.hpp"
+#include "internal/json/json.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -92,16 +92,24 @@ void UsernamePasswordProvider::InvalidateToken() {
   tokenExpiry = {};
 }
 
-bool UsernamePasswordProvider::tokenValid() const {
-  return !cachedToken.empty() && clock_->Now() < tokenExpiry;
-}
+bool UsernamePasswordProvider::tokenValid() const { return !cachedToken.empty() && clock_->Now() < tokenExpiry; }
 
 Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
+  // A login in progress holds the lock for up to its own timeout; a caller
+  // whose context ends first stops waiting then.
+  auto acquire = [&ctx](auto& lock) -> Error {
+    while (!lock.try_lock_for(kLockPoll)) {
+      if (auto err = ctx.Err()) return err;
+    }
+    return {};
+  };
   {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(mu, std::defer_lock);
+    if (auto err = acquire(lock)) return Unexpected(err);
     if (tokenValid()) return cachedToken;
   }
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu, std::defer_lock);
+  if (auto err = acquire(lock)) return Unexpected(err);
   // Another caller may have logged in while we waited for the lock.
   if (tokenValid()) return cachedToken;
   auto token = retrieveToken(ctx);

@@ -1,14 +1,14 @@
 #pragma once
 // Authentication providers: they put credentials on each outgoing request.
 
-#include "tolvane/v2/context.hpp"
-#include "tolvane/v2/error.hpp"
-#include "tolvane/v2/http.hpp"
-
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+
+#include "tolvane/v2/context.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/http.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -89,8 +89,11 @@ class UsernamePasswordProvider final : public AuthProvider {
   [[nodiscard]] bool tokenValid() const;
 
   const std::shared_ptr<const Clock> clock_;
-  mutable std::shared_mutex mu;  // guards cachedToken and tokenExpiry
-  std::string cachedToken;       // empty: no token
+  // Guards cachedToken and tokenExpiry; timed, so that a caller waiting behind
+  // a login can give up when its context ends (looked at every kLockPoll).
+  mutable std::shared_timed_mutex mu;
+  static constexpr std::chrono::milliseconds kLockPoll{2};
+  std::string cachedToken;  // empty: no token
   Clock::TimePoint tokenExpiry{};
 };
 

@@ -1,9 +1,5 @@
 #include "tolvane/v2/auth.hpp"
 
-#include "testing/fake_clock.hpp"
-#include "testing/scripted_server.hpp"
-#include "internal/http/transport.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +10,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/http/transport.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace tolvane {
 namespace {
@@ -131,7 +131,8 @@ TEST_F(LoginProviderTest, LogsInAgainAfterTheHourOrWhenInvalidated) {
 TEST_F(LoginProviderTest, RefusedLoginFailsAndIsTriedAgainNextTime) {
   server.Script(kLogin, {Reply(401, R"({"message":"invalid credentials"})"), Reply(200, R"({"token":"t"})")});
   auto p = provider("s3cret-pw");
-  EXPECT_EQ(attach(*p), R"(error: failed to get token: login failed with status 401: {"message":"invalid credentials"})");
+  EXPECT_EQ(attach(*p),
+            R"(error: failed to get token: login failed with status 401: {"message":"invalid credentials"})");
   EXPECT_EQ(attach(*p), "Bearer t");
   EXPECT_EQ(logins(), 2U);
 }
@@ -191,6 +192,28 @@ TEST_F(LoginProviderTest, LoginIsBoundedByItsOwnTimeoutAndByTheContext) {
   cancel();
   EXPECT_THAT(attach(*provider(), ctx), StartsWith("error: failed to get token: "));
   EXPECT_THAT(attach(*provider(), ctx), HasSubstr("context canceled"));
+}
+
+// A caller waiting behind another's slow login gives up when its own context
+// ends, not when the login does.
+TEST_F(LoginProviderTest, WaitBehindARunningLoginEndsWithTheCallersContext) {
+  server.Script(kLogin, {Reply(200, R"({"token":"slow"})").WithDelay(1500ms)});
+  auto p = provider();
+  std::thread first([&] { EXPECT_EQ(attach(*p), "Bearer slow"); });
+  while (logins() == 0) std::this_thread::sleep_for(1ms);  // the login is under way
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(attach(*p, ctx), "error: failed to get token: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  canceller.join();
+  first.join();
+  EXPECT_EQ(attach(*p), "Bearer slow");  // the login that went on is cached
+  EXPECT_EQ(logins(), 1U);
 }
 
 TEST_F(LoginProviderTest, ConcurrentCallersShareOneLogin) {
