@@ -395,6 +395,7 @@ class Emulator::Impl {
   std::optional<FaultKind> drawFault();
   // Applies a fault; true when the reply is settled (nothing else to do).
   bool applyFault(FaultKind kind, const httplib::Request& req, httplib::Response& res);
+  static void cutOffBody(httplib::Response& res);
   // Waits for d or until Stop(); false when stopped.
   bool sleepFor(std::chrono::nanoseconds d);
 
@@ -790,20 +791,10 @@ bool Emulator::Impl::applyFault(FaultKind kind, const httplib::Request& req, htt
       tlTrace.NoReply = true;
       res.status = 503;  // never reaches the client
       return true;
-    case FaultKind::Cutoff: {
-      static const std::string kBody = wire::MessageBody("this reply is cut off on purpose (injected fault)");
-      res.status = 200;
-      // Announce the whole body and send half of it; returning false makes
-      // the server close the connection.
-      res.set_content_provider(kBody.size(), "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write(kBody.data(), kBody.size() / 2);
-          return true;
-        }
-        return false;
-      });
-      return true;
-    }
+    case FaultKind::Cutoff:
+      // A reply lost on its way: the request is carried out as usual and
+      // dispatch then cuts off its body.
+      return false;
   }
   return false;
 }
@@ -871,6 +862,25 @@ void Emulator::Impl::dispatch(const httplib::Request& req, httplib::Response& re
       getCloudletResourceUsage(req, res);
       break;
   }
+  if (tlTrace.Fault == FaultKind::Cutoff) cutOffBody(res);
+}
+
+void Emulator::Impl::cutOffBody(httplib::Response& res) {
+  // Announce the whole body (one byte more when it is empty), send half of
+  // it, then close the connection: the provider's second call returns false.
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  if (body->empty()) body->push_back('\n');
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.body.clear();
+  auto sent = std::make_shared<bool>(false);
+  res.set_content_provider(body->size(), type.empty() ? "application/json" : type,
+                           [body, sent](size_t, size_t, httplib::DataSink& sink) {
+                             if (*sent) return false;
+                             *sent = true;
+                             if (body->size() >= 2) sink.write(body->data(), body->size() / 2);
+                             return true;
+                           });
 }
 
 void Emulator::Impl::login(const httplib::Request& req, httplib::Response& res) {

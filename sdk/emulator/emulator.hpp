@@ -44,7 +44,7 @@ enum class NoMatchReply {
 enum class FaultKind {
   Status503,  // 503 with a JSON message; the request is not carried out
   Reset,      // a TCP reset instead of the reply; the request is not carried out
-  Cutoff,     // Content-Length larger than the bytes sent, then the connection closes
+  Cutoff,     // the request carried out, its reply's body cut short of its Content-Length, the connection closed
   Stall,      // nothing is sent for StallDuration, then the connection closes without a reply
   Latency,    // the reply is delayed by LatencyDuration and then served normally
 };

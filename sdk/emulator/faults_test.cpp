@@ -125,22 +125,28 @@ TEST(FaultInjection, ASeedRepeatsTheSameSequenceWithEveryKind) {
   EXPECT_NE(run(7), first);
 }
 
-TEST(FaultInjection, FaultedRequestsChangeNothingAndTheLoginIsSpared) {
-  Emulator emu(faultOptions({FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff}, 1.0));
-  ASSERT_FALSE(emu.Start());
-  const HttpReply login = test::Send(emu.BaseURL() + "/api/v1/login", R"({"username":"alice","password":"s3cret"})");
-  EXPECT_EQ(login.Status, 200) << login.Body;
-  HttpRequest r;
-  r.Token = kToken;
-  for (int i = 0; i < 5; ++i) {
-    (void)test::Send(emu.BaseURL() + "/api/v1/auth/ctrl/CreateApp",
-                     R"({"region":"EU","app":{"key":{"organization":"kob2","name":"a","version":"1"}}})", r);
+// A 503 or a reset leaves the store as it was; a cut-off reply is a reply
+// lost on its way, so its request has been carried out.
+TEST(FaultInjection, OnlyACutOffReplyCarriesItsRequestOutAndTheLoginIsSpared) {
+  for (auto [kind, created] : {std::pair{FaultKind::Status503, false}, std::pair{FaultKind::Reset, false},
+                               std::pair{FaultKind::Cutoff, true}}) {
+    SCOPED_TRACE(std::string(FaultKindName(kind)));
+    Emulator emu(faultOptions({kind}, 1.0));
+    ASSERT_FALSE(emu.Start());
+    const HttpReply login = test::Send(emu.BaseURL() + "/api/v1/login", R"({"username":"alice","password":"s3cret"})");
+    EXPECT_EQ(login.Status, 200) << login.Body;
+    HttpRequest r;
+    r.Token = kToken;
+    const HttpReply reply =
+        test::Send(emu.BaseURL() + "/api/v1/auth/ctrl/CreateApp",
+                   R"({"region":"EU","app":{"key":{"organization":"kob2","name":"a","version":"1"}}})", r);
+    EXPECT_EQ(outcome(reply), FaultKindName(kind)) << reply.Error;
+    EXPECT_EQ(emu.AppKeys("EU").size(), created ? 1U : 0U);
+    EXPECT_EQ(emu.Faults().Total(), 1);
+    // Unauthenticated requests are refused before any fault is drawn.
+    r.Token = "wrong";
+    EXPECT_EQ(test::Send(emu.BaseURL() + "/api/v1/auth/ctrl/ShowApp", kShowApps, r).Status, 401);
   }
-  EXPECT_TRUE(emu.AppKeys("EU").empty());
-  EXPECT_EQ(emu.Faults().Total(), 5);
-  // Unauthenticated requests are refused before any fault is drawn.
-  r.Token = "wrong";
-  EXPECT_EQ(test::Send(emu.BaseURL() + "/api/v1/auth/ctrl/ShowApp", kShowApps, r).Status, 401);
 }
 
 TEST(FaultInjection, StopCutsALongStallShort) {
