@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -143,32 +144,41 @@ void BM_SimdjsonIterateManyStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(padded.size()));
 }
 
-// Keeps the mean time per iteration of every run, for the figure lines.
+// Keeps the time per iteration of every run (each benchmark runs several
+// times, interleaved with the others), for the figure lines.
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        auto& t = times_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)];
-        t.first += run.real_accumulated_time;
-        t.second += static_cast<double>(run.iterations);
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        times_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)].push_back(
+            run.real_accumulated_time / static_cast<double>(run.iterations));
       } else if (run.error_occurred) {
         std::fprintf(stderr, "decode_bench: %s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
         failed_ = true;
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    // The console shows each benchmark's median only.
+    std::vector<Run> shown;
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") shown.push_back(run);
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
-  // Seconds per iteration, or 0 when the benchmark did not run.
+  // Seconds per iteration, the median over the runs (a run slowed by other
+  // load on the machine does not move it), or 0 when the benchmark did not run.
   double PerIteration(const std::string& name) const {
     auto it = times_.find(name);
-    return it == times_.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t.size() % 2 == 1 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
   }
   [[nodiscard]] bool Failed() const { return failed_; }
 
  private:
   bool failed_ = false;
-  std::map<std::string, std::pair<double, double>> times_;
+  std::map<std::string, std::vector<double>> times_;
 };
 
 // Prints the comparison, and the figure line for a figure (not for a baseline
@@ -193,12 +203,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "decode_bench: --records and --min-time must be positive\n");
     return 2;
   }
-  benchmark::Initialize(&argc, argv);
+  // Each benchmark runs kRounds times in a random order among the others, so
+  // that a change in the machine's load falls on both sides of a ratio.
+  constexpr int kRounds = 5;
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int argCount = static_cast<int>(args.size());
+  benchmark::Initialize(&argCount, args.data());
+  argc = argCount;
+  argv = args.data();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   const Bodies& bodies = GetBodies();
 
   auto reg = [&](const char* name, void (*fn)(benchmark::State&)) {
-    return benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(minTime);
+    return benchmark::RegisterBenchmark(name, fn)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(minTime / kRounds)
+        ->Repetitions(kRounds);
   };
   reg("BM_DecodeArray", BM_DecodeArray);
   reg("BM_SimdjsonDomArray", BM_SimdjsonDomArray);
