@@ -544,20 +544,22 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
   return simdjson::SUCCESS;
 }
 
-// Room for the elements still to come in a list that holds `count` elements
-// in `done` bytes and has `left` bytes of text after them: the first few one
-// by one, then the estimate from their average size plus an eighth, and at
-// least a quarter more than there is.
+// Room in out for the values still to come, when `count` values took the
+// first `done` bytes of a text with `left` bytes after them: the first few
+// one by one, then the estimate from their average size plus an eighth, and
+// at least a quarter more than out holds. A large reply is so moved and
+// faulted in once instead of at every doubling; pages never written cost no
+// memory.
 template <typename V>
 void reserveEstimate(V& out, std::size_t count, std::size_t done, std::size_t left) {
   constexpr std::size_t kSample = 4;
   if (count < kSample) {
-    out.reserve(count == 0 ? 1 : 2 * count);
+    out.reserve(std::max(out.size() + 1, 2 * count));
     return;
   }
   const std::size_t average = done / count + 1;
   const std::size_t more = left / average + 1;
-  out.reserve(count + std::max(more + more / 8 + kSample, count / 4));
+  out.reserve(out.size() + std::max(more + more / 8 + kSample, out.size() / 4));
 }
 
 template <typename Node, typename E, typename A>

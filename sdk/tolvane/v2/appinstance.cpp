@@ -30,22 +30,6 @@ std::string paddedCopy(std::string_view body) {
   return copy;
 }
 
-// Makes room in v, which is full, for the values still to come when `count`
-// values took the first `done` bytes of a text with `left` bytes after them:
-// the first few one by one, then by the bytes per value so far plus an
-// eighth (at least a quarter more), so a large reply is moved and faulted in
-// once instead of at every doubling. Pages never written cost no memory.
-template <typename V>
-void growFor(V& v, std::size_t count, std::size_t done, std::size_t left) {
-  constexpr std::size_t kSample = 4;
-  if (count < kSample) {
-    v.reserve(count == 0 ? 1 : 2 * count);
-    return;
-  }
-  const std::size_t more = left / (done / count + 1) + 1;
-  v.reserve(v.size() + std::max(more + more / 8 + kSample, v.size() / 4));
-}
-
 // The status and marker-word rules for one envelope.
 template <typename T>
 void applyEnvelopeRules(Responses<T>& out, const ResultResponse::Detail& result, const std::string& message) {
@@ -136,7 +120,7 @@ Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, json::Pad
   const std::size_t size = body.size();
   auto keepAll = [&out, size](Response<T>&& envelope, std::size_t offset) {
     if (out.Responses.size() == out.Responses.capacity()) {
-      growFor(out.Responses, out.Responses.size(), offset, size - offset);
+      json::detail::reserveEstimate(out.Responses, out.Responses.size(), offset, size - offset);
     }
     out.Responses.push_back(std::move(envelope));
   };
@@ -187,7 +171,7 @@ Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
   std::size_t slots = 0;
   auto fresh = [&] {
     if (records.size() == records.capacity()) {
-      growFor(records, envelopes == 0 ? 0 : envelopes - 1, lastOffset, size - lastOffset);
+      json::detail::reserveEstimate(records, envelopes == 0 ? 0 : envelopes - 1, lastOffset, size - lastOffset);
     }
     ++slots;
     return EnvelopeInto<T>{{}, &records.emplace_back()};
@@ -214,7 +198,8 @@ Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
       outcome.Responses.push_back(std::move(envelope));
       return;
     }
-    if (records.size() == records.capacity()) growFor(records, envelopes - 1, offset, size - offset);
+    if (records.size() == records.capacity())
+      json::detail::reserveEstimate(records, envelopes - 1, offset, size - offset);
     records.push_back(std::move(envelope.Data));
     if (!envelope.Result.Message.empty()) keepMessage(std::move(envelope.Result), nullptr);
   };
