@@ -1,6 +1,7 @@
 #include "tolvane/v2/auth.hpp"
 
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -96,10 +97,13 @@ bool UsernamePasswordProvider::tokenValid() const { return !cachedToken.empty() 
 
 Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
   // A login in progress holds the lock for up to its own timeout; a caller
-  // whose context ends first stops waiting then.
+  // whose context ends first stops waiting then. (Tried and retried rather
+  // than a timed wait: ThreadSanitizer does not see the clock-based rwlock
+  // waits that libstdc++ uses for those, and reports false races.)
   auto acquire = [&ctx](auto& lock) -> Error {
-    while (!lock.try_lock_for(kLockPoll)) {
+    while (!lock.try_lock()) {
       if (auto err = ctx.Err()) return err;
+      std::this_thread::sleep_for(kLockPoll);
     }
     return {};
   };

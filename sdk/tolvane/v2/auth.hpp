@@ -89,9 +89,9 @@ class UsernamePasswordProvider final : public AuthProvider {
   [[nodiscard]] bool tokenValid() const;
 
   const std::shared_ptr<const Clock> clock_;
-  // Guards cachedToken and tokenExpiry; timed, so that a caller waiting behind
-  // a login can give up when its context ends (looked at every kLockPoll).
-  mutable std::shared_timed_mutex mu;
+  // Guards cachedToken and tokenExpiry. A caller waiting behind a login tries
+  // again every kLockPoll, so that it can give up when its context ends.
+  mutable std::shared_mutex mu;
   static constexpr std::chrono::milliseconds kLockPoll{2};
   std::string cachedToken;  // empty: no token
   Clock::TimePoint tokenExpiry{};
