@@ -461,7 +461,7 @@ error_code readInto(Node& v, T& out, DecodeState& st, int depth);
 template <typename Node>
 error_code skipValue(Node& v, int depth);
 template <typename Node>
-error_code readGeneric(Node& v, Value& out, int depth);
+error_code readGeneric(Node& v, Value& out, DecodeState& st, int depth);
 
 template <typename Node, typename Int>
 error_code readInt(Node& v, Int& out, DecodeState& st) {
@@ -671,7 +671,7 @@ error_code readInto(Node& v, T& out, DecodeState& st, int depth) {
     return simdjson::SUCCESS;
   } else if constexpr (std::is_same_v<T, Value>) {
     (void)st;
-    return readGeneric(v, out, depth);
+    return readGeneric(v, out, st, depth);
   } else if constexpr (Record<T>) {
     return readRecord(v, out, st, depth);
   } else if constexpr (IsVector<T>::value) {
@@ -769,7 +769,7 @@ error_code skipValue(Node& v, int depth) {
 // Any JSON value as a Value: every number becomes a double (integers of any
 // size included), objects keep the last of repeated keys.
 template <typename Node>
-error_code readGeneric(Node& v, Value& out, int depth) {
+error_code readGeneric(Node& v, Value& out, DecodeState& st, int depth) {
   if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
@@ -785,7 +785,10 @@ error_code readGeneric(Node& v, Value& out, int depth) {
         if (auto e = field.unescaped_key().get(keyView)) return e;
         std::string key(keyView);
         Value member;
-        if (auto e = readGeneric(field.value(), member, depth + 1)) return e;
+        if (auto e = readGeneric(field.value(), member, st, depth + 1)) {
+          pushPath(st, key);
+          return e;
+        }
         members.insert_or_assign(std::move(key), std::move(member));
       }
       out = Value(std::move(members));
@@ -798,7 +801,10 @@ error_code readGeneric(Node& v, Value& out, int depth) {
       for (auto elemResult : arr) {
         if (auto e = elemResult.error()) return e;
         od::value&& elem = std::move(elemResult).value_unsafe();
-        if (auto e = readGeneric(elem, elements.emplace_back(), depth + 1)) return e;
+        if (auto e = readGeneric(elem, elements.emplace_back(), st, depth + 1)) {
+          pushIndex(st, elements.size() - 1);
+          return e;
+        }
       }
       out = Value(std::move(elements));
       return simdjson::SUCCESS;
@@ -811,7 +817,12 @@ error_code readGeneric(Node& v, Value& out, int depth) {
     }
     case od::json_type::number: {
       double d;
-      if (auto e = v.get_double().get(d)) return e;
+      if (auto e = v.get_double().get(d)) {
+        // 1e400 is valid JSON but no double.
+        const std::string_view tok = rawToken(v);
+        if (e == simdjson::NUMBER_ERROR && isJSONNumber(tok)) return numberMismatch(st, tok, "double");
+        return e;
+      }
       out = Value(d);
       return simdjson::SUCCESS;
     }

@@ -344,6 +344,7 @@ TEST(Unmarshal, Failures) {
       {R"({"items":[{"name":"a"},{"count":"1"}]})", R"(for field "items[1].count")"},
       {R"({"tags":[1]})", R"(cannot decode number into string for field "tags[0]")"},
       {R"({"extra":[]})", "cannot decode array into object"},
+      {R"({"extra":{"n":[1,-1e400]}})", R"(cannot decode number -1e400 into double for field "extra.n[1]")"},
       {R"({"when":""})", R"(invalid RFC 3339 time "" for field "when")"},
       {R"({"when":"2024-01-02"})", "invalid RFC 3339 time"},
       {R"({"when":5})", "cannot decode number into RFC 3339 time"},
