@@ -128,7 +128,7 @@ struct URLParts {
 
 // parseURL through the thread's cache of the URLs it parsed last: a client
 // asks for the same dozen URLs over and over, and copying a parsed URL costs
-// a fifth of parsing it and reading its parts.
+// a third of parsing it and reading its parts.
 Error parseURLCached(URLParts& u, const std::string& url) {
   constexpr std::size_t kKeep = 32;
   thread_local std::unordered_map<std::string, std::unique_ptr<URLParts>> parsed;
@@ -443,8 +443,8 @@ struct SocketWatch {
 
 namespace {
 
-// Easy handles outlive their sessions: making one costs as much as a tenth of
-// a whole loopback request. A handle holds no connection of its own once it
+// Easy handles outlive their sessions: making and freeing one costs about a
+// twelfth of a whole loopback request. A handle holds no connection of its own once it
 // is off its multi handle, every option is set again for each attempt, and
 // its TLS sessions and name lookups live in the share, so a handle taken from
 // here carries nothing over from its last session.
