@@ -1,17 +1,19 @@
 // ParseJSONLines over bodies of consecutive JSON values.
 
-#include "internal/http/transport.hpp"
-
-#include "testing/matchers.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "internal/http/transport.hpp"
+#include "testing/failing_body.hpp"
+#include "testing/matchers.hpp"
+
 namespace tolvane::internal::http {
 namespace {
+
+using tolvane::testing::FailingBody;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -29,25 +31,6 @@ std::vector<std::string> collect(Body& body, Error* err) {
   });
   return values;
 }
-
-// Gives its bytes in small pieces, then fails.
-class FailingBody final : public Body {
- public:
-  FailingBody(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size()) return Unexpected(err_);
-    std::size_t k = std::min({n, data_.size() - pos_, std::size_t{3}});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  void Close() override {}
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-  Error err_;
-};
 
 TEST(ParseJSONLinesTest, HandsOverTheExactBytesOfEachValue) {
   StringBody lines("{\"a\": 1}\n{\"b\":[1, 2]}\n");

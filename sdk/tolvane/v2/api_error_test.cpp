@@ -1,10 +1,5 @@
 // APIError's text and the APIError that handleErrorResponse builds.
 
-#include "tolvane/v2/types.hpp"
-
-#include "internal/decode.hpp"
-#include "internal/http/body.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,33 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "internal/decode.hpp"
+#include "internal/http/body.hpp"
+#include "testing/failing_body.hpp"
+#include "tolvane/v2/types.hpp"
+
 namespace tolvane {
 namespace {
+
+using tolvane::testing::FailingBody;
 
 using internal::handleErrorResponse;
 using internal::http::Body;
 using internal::http::Response;
 using internal::http::StringBody;
 using ::testing::ElementsAre;
-
-// Hands out its bytes in small pieces, then fails instead of reaching the end.
-class FailingBody final : public Body {
- public:
-  explicit FailingBody(std::string before) : data_(std::move(before)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size()) return Unexpected(NewError("connection reset by peer"));
-    std::size_t k = std::min<std::size_t>({n, 3, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  void Close() override { ++closes; }
-  int closes = 0;
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
 
 struct ErrorCase {
   const char* name;
@@ -94,7 +77,7 @@ TEST(HandleErrorResponse, ClosesTheBody) {
   FailingBody* raw = body.get();
   resp.body = std::move(body);
   Error err = handleErrorResponse(resp, "ShowApp");
-  EXPECT_EQ(raw->closes, 1);
+  EXPECT_EQ(raw->Closes, 1);
   resp.Close();  // the operation's own close on its way out stays harmless
   EXPECT_THAT(As<APIError>(err)->Messages, ElementsAre("ShowApp failed with status 404", "x"));
 }
@@ -107,7 +90,8 @@ TEST(APIErrorText, LeavesOutEmptyPartsAndIsFoundThroughWraps) {
   EXPECT_EQ(withCode.Error(), R"(API error: {"status_code":418,"code":"TEAPOT","messages":["short and stout"]})");
 
   Error wrapped = Wrap("failed to create app", Wrap("CreateApp failed", NewAPIError(503, {"busy"}, "busy")));
-  EXPECT_EQ(wrapped.Message(), R"(failed to create app: CreateApp failed: API error: {"status_code":503,"messages":["busy"]})");
+  EXPECT_EQ(wrapped.Message(),
+            R"(failed to create app: CreateApp failed: API error: {"status_code":503,"messages":["busy"]})");
   const APIError* api = As<APIError>(wrapped);
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->StatusCode, 503);

@@ -5,6 +5,7 @@
 #include "internal/http/body.hpp"
 #include "internal/json/json.hpp"
 #include "internal/types_json.hpp"
+#include "testing/failing_body.hpp"
 #include "tolvane/v2/types.hpp"
 
 #include <gmock/gmock.h>
@@ -19,6 +20,8 @@
 namespace tolvane {
 namespace {
 
+using tolvane::testing::FailingBody;
+
 using internal::parseDirectJSONResponse;
 using internal::parseStreamingCloudletResponse;
 using internal::parseStreamingResponse;
@@ -29,24 +32,6 @@ using internal::http::StringBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Hands out its bytes, then fails instead of reaching the end.
-class FailingBody final : public Body {
- public:
-  explicit FailingBody(std::string before) : data_(std::move(before)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size()) return Unexpected(NewError("connection reset by peer"));
-    std::size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  void Close() override {}
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
 
 Response Reply(std::string body, long status = 200) {
   Response resp;
