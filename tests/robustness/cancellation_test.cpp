@@ -4,10 +4,6 @@
 // gets an answer. The bound asserted is generous, so a loaded machine does not
 // fail it; the measured percentiles are printed (the goal is a p99 of 10 ms).
 
-#include "testing/matchers.hpp"
-#include "testing/scripted_server.hpp"
-#include "tolvane/v2/tolvane.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,11 +11,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +29,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/matchers.hpp"
+#include "testing/program.hpp"
+#include "testing/scripted_server.hpp"
+#include "tolvane/v2/tolvane.hpp"
 
 namespace tolvane {
 namespace {
@@ -195,7 +192,8 @@ class TrickleServer {
       const auto end = in.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::size_t length = 0;
-        if (const auto at = in.find("Content-Length: "); at != std::string::npos) length = std::stoul(in.substr(at + 16));
+        if (const auto at = in.find("Content-Length: "); at != std::string::npos)
+          length = std::stoul(in.substr(at + 16));
         if (in.size() >= end + 4 + length) break;
       }
       pollfd p{c, POLLIN, 0};
@@ -331,40 +329,19 @@ TEST(CancelLatency, DuringNameLookup) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  std::vector<std::string> args = {"unshare", "-n", "-m", self, "--gtest_filter=CancelLatency.DuringNameLookup"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kInNamespace) + "=1");
-  std::vector<char*> argv, envp;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/usr/bin/unshare", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  ASSERT_EQ(rc, 0) << std::strerror(rc);
-  std::string output;
-  char buf[4096];
-  for (ssize_t r; (r = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(r));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  tolvane::testing::ProgramOptions o;
+  o.Args = {"-n", "-m", self, "--gtest_filter=CancelLatency.DuringNameLookup"};
+  o.Env = {{kInNamespace, "1"}};
+  o.MergeErr = true;
+  const tolvane::testing::ProgramRun run = tolvane::testing::RunProgram("/usr/bin/unshare", o);
+  const std::string& output = run.Out;
   if (const auto at = output.find("cancellation latency"); at != std::string::npos) {
     std::fputs(output.substr(at, output.find('\n', at) + 1 - at).c_str(), stdout);
   }
   if (output.find("unshare failed") != std::string::npos || output.find("unshare: ") != std::string::npos) {
     GTEST_SKIP() << "unshare(1) could not make the namespaces here: " << output;
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(run.Status, 0) << output;
 }
 
 }  // namespace

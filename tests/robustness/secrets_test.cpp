@@ -4,35 +4,29 @@
 // password; that a password in the base URL shows only redacted; and that a
 // self-signed certificate is refused unless the HTTP settings trust it.
 
-#include "emulator/emulator.hpp"
-#include "testing/matchers.hpp"
-#include "testing/test_certificate.hpp"
-#include "tolvane/v2/tolvane.hpp"
-
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "emulator/emulator.hpp"
+#include "testing/matchers.hpp"
+#include "testing/program.hpp"
+#include "testing/test_certificate.hpp"
+#include "tolvane/v2/tolvane.hpp"
 
 namespace tolvane {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tolvane::testing::ProgramOptions;
+using tolvane::testing::ProgramRun;
+using tolvane::testing::RunProgram;
 
 // Distinct from every other text, so any sighting is a leak.
 constexpr const char* kToken = "tok-5e3c9a1f7b-secret";
@@ -41,86 +35,21 @@ constexpr const char* kPassword = "pw-8b7d2c4e91-secret";
 constexpr const char* kWrongPassword = "pw-wrong-33f1a0-secret";
 constexpr const char* kURLPassword = "url-pw-6d02c9-secret";
 
-struct ProgramRun {
-  int status = -1;  // exit status, -1 when it did not exit normally
-  std::string out, err;
-  [[nodiscard]] std::string all() const { return out + err; }
-};
-
 // Runs the program with the environment minus the VEXLO_ and proxy
-// variables, plus env. No shell; a run that outlives its minute is killed.
+// variables, plus env. A run that outlives its minute is killed.
 ProgramRun runDemo(const std::map<std::string, std::string>& env) {
 #ifndef COMPREHENSIVE_BINARY
   ADD_FAILURE() << "built without the demonstration program";
   return {};
 #else
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    const std::string name(v.substr(0, v.find('=')));
-    std::string lower = name;
+  ProgramOptions o;
+  o.Env = env;
+  o.Drop = [](std::string_view name) {
+    std::string lower(name);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name.rfind("VEXLO_", 0) == 0 || lower.find("proxy") != std::string::npos) continue;
-    vars.emplace_back(v);
-  }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::string binary = COMPREHENSIVE_BINARY;
-  std::array<char*, 2> argv{binary.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  ProgramRun run;
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-    close(out[0]);
-    close(err[0]);
-    return run;
-  }
-  std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&run.out, &run.err};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int open = 2; open > 0;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
-      ADD_FAILURE() << "the program did not finish within a minute";
-      kill(pid, SIGKILL);
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+    return name.rfind("VEXLO_", 0) == 0 || lower.find("proxy") != std::string::npos;
+  };
+  return RunProgram(COMPREHENSIVE_BINARY, o);
 #endif
 }
 
@@ -137,9 +66,9 @@ bool hasHexRun(std::string_view text, std::size_t n) {
 // Nothing the program wrote holds a secret: the token, the passwords, a
 // token the login issued (48 hexadecimal digits) or a credentials header.
 void expectNoSecrets(const ProgramRun& run) {
-  const std::string all = run.all();
+  const std::string all = run.All();
   for (const char* secret : {kToken, kPassword, kWrongPassword, kURLPassword}) {
-    EXPECT_THAT(all, Not(HasSubstr(secret))) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
+    EXPECT_THAT(all, Not(HasSubstr(secret))) << "stdout:\n" << run.Out << "\nstderr:\n" << run.Err;
   }
   EXPECT_FALSE(hasHexRun(all, 48)) << "a login token in:\n" << all;
   // "Bearer " only in the banner of the token mode.
@@ -184,9 +113,9 @@ TEST_F(Secrets, TokenModeThroughRetriedFailures) {
   emu_->InjectReply("/api/v1/auth/ctrl/CreateApp", 503, R"({"message":"busy"})", 2);
   emu_->InjectReply("/api/v1/auth/ctrl/ShowCloudlet", 503, R"({"message":"busy"})", 1);
   const ProgramRun run = runDemo({{"VEXLO_BASE_URL", url()}, {"VEXLO_TOKEN", kToken}});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr(kCompleted));
-  EXPECT_THAT(run.err, HasSubstr("retrying in")) << "the 503s were not retried";
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_THAT(run.Out, HasSubstr(kCompleted));
+  EXPECT_THAT(run.Err, HasSubstr("retrying in")) << "the 503s were not retried";
   EXPECT_EQ(emu_->RequestCount("/api/v1/auth/ctrl/CreateApp"), 3);
   expectNoSecrets(run);
 }
@@ -195,9 +124,9 @@ TEST_F(Secrets, LoginModeThroughRetriedFailures) {
   start();
   emu_->InjectReply("/api/v1/auth/ctrl/ShowApp", 503, R"({"message":"busy"})", 1);
   const ProgramRun run = runDemo({{"VEXLO_BASE_URL", url()}, {"VEXLO_USERNAME", kUser}, {"VEXLO_PASSWORD", kPassword}});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Using username/password authentication"));
-  EXPECT_THAT(run.out, HasSubstr(kCompleted));
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_THAT(run.Out, HasSubstr("Using username/password authentication"));
+  EXPECT_THAT(run.Out, HasSubstr(kCompleted));
   EXPECT_EQ(emu_->RequestCount("/api/v1/login"), 1);
   expectNoSecrets(run);
 }
@@ -206,14 +135,14 @@ TEST_F(Secrets, LoginRefusedOrFailing) {
   start();
   // A wrong password: 401.
   ProgramRun run = runDemo({{"VEXLO_BASE_URL", url()}, {"VEXLO_USERNAME", kUser}, {"VEXLO_PASSWORD", kWrongPassword}});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("401"));
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_THAT(run.Err, HasSubstr("401"));
   expectNoSecrets(run);
   // A login that fails on the controller's side; a password in the URL too.
   emu_->InjectReply("/api/v1/login", 503, R"({"message":"login service down"})", 1);
   run = runDemo({{"VEXLO_BASE_URL", urlWithPassword()}, {"VEXLO_USERNAME", kUser}, {"VEXLO_PASSWORD", kPassword}});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("503"));
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_THAT(run.Err, HasSubstr("503"));
   expectNoSecrets(run);
 }
 
@@ -221,11 +150,11 @@ TEST_F(Secrets, WorkflowFailureWithPasswordInTheBaseURL) {
   start();
   emu_->FailNextCreateAppInst("quota exceeded");
   const ProgramRun run = runDemo({{"VEXLO_BASE_URL", urlWithPassword()}, {"VEXLO_TOKEN", kToken}});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("Workflow failed"));
-  EXPECT_THAT(run.err, HasSubstr("CreateError"));
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_THAT(run.Err, HasSubstr("Workflow failed"));
+  EXPECT_THAT(run.Err, HasSubstr("CreateError"));
   // The request blocks show the URL, with its password redacted.
-  EXPECT_THAT(run.err, HasSubstr("http://demo:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(run.Err, HasSubstr("http://demo:xxxxx@127.0.0.1:"));
   expectNoSecrets(run);
 }
 
@@ -236,8 +165,8 @@ TEST_F(Secrets, SelfSignedCertificateIsRefused) {
            {{"VEXLO_BASE_URL", url()}, {"VEXLO_TOKEN", kToken}},
            {{"VEXLO_BASE_URL", urlWithPassword()}, {"VEXLO_USERNAME", kUser}, {"VEXLO_PASSWORD", kPassword}}}) {
     const ProgramRun run = runDemo(env);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("certificate")) << run.err;
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_THAT(run.Err, HasSubstr("certificate")) << run.Err;
     expectNoSecrets(run);
   }
   int64_t served = 0;
