@@ -45,6 +45,10 @@ Behaviour:
   --ready-after SPEC     when a new instance turns from Creating to Ready: after
                          N ShowAppInst polls ("2"), after a delay ("3s"), or
                          both ("2,3s"); default 1: Ready at the first poll
+  --instance-states LIST the state each ShowAppInst poll of a new instance
+                         reports, comma-separated, one per poll, the last one
+                         repeated (e.g. Creating,Creating,CreateError);
+                         replaces --ready-after
   --reply-form FORM      array, stream or alternate: how ShowApp and ShowAppInst
                          answer (JSON array, or {"data":{...}} envelopes one per
                          line); alternate takes turns per path, starting with
@@ -55,6 +59,8 @@ Behaviour:
                          (HTTP 404)
   --max-body BYTES       larger request bodies get 413 (default 1048576)
   --threads N            worker threads (default 64)
+  --idle-timeout DURATION  close a kept-alive connection idle this long
+                         (default 60s)
 
 Fault injection (controller paths only, unless --fault-login):
   --fault-rate R         probability 0..1 that a request gets a fault (default 0)
@@ -174,6 +180,20 @@ Result<std::vector<FaultKind>> parseFaults(std::string_view list) {
   return out;
 }
 
+Result<std::vector<std::string>> parseStates(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view item = list.substr(start, end - start);
+    if (item.empty()) return Unexpected(Errorf("--instance-states: empty state in \"{}\"", list));
+    out.emplace_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
 Error parseReadyAfter(std::string_view spec, EmulatorOptions& o) {
   o.ReadyAfterPolls = 0;
   o.ReadyAfterDelay = std::chrono::nanoseconds(0);
@@ -279,6 +299,17 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const
     } else if (flag == "--ready-after") {
       if (auto err = take()) return Unexpected(err);
       if (auto err = parseReadyAfter(v, o)) return Unexpected(err);
+    } else if (flag == "--instance-states") {
+      if (auto err = take()) return Unexpected(err);
+      auto states = parseStates(v);
+      if (!states) return Unexpected(states.error());
+      o.InstanceStates = std::move(*states);
+    } else if (flag == "--idle-timeout") {
+      if (auto err = take()) return Unexpected(err);
+      auto d = ParseDuration(v);
+      if (!d) return Unexpected(Wrap(flag, d.error()));
+      if (d->count() == 0) return Unexpected(NewError("--idle-timeout: must be above zero"));
+      o.KeepAliveTimeout = *d;
     } else if (flag == "--reply-form") {
       if (auto err = take()) return Unexpected(err);
       if (v == "array")

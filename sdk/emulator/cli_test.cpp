@@ -81,6 +81,10 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
                    "4096",
                    "--threads",
                    "8",
+                   "--instance-states",
+                   "Creating,CreateError",
+                   "--idle-timeout",
+                   "200ms",
                    "--quiet"});
   ASSERT_TRUE(cl) << cl.error().Message();
   const EmulatorOptions& o = cl->Options;
@@ -102,6 +106,8 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
   EXPECT_TRUE(o.FaultLogin);
   EXPECT_EQ(o.MaxBodyBytes, 4096u);
   EXPECT_EQ(o.Threads, 8);
+  EXPECT_EQ(o.InstanceStates, (std::vector<std::string>{"Creating", "CreateError"}));
+  EXPECT_EQ(o.KeepAliveTimeout, 200ms);
   EXPECT_TRUE(cl->Quiet);
 }
 
@@ -158,6 +164,8 @@ TEST(ParseCommandLine, RefusesIncompleteOrWrongFlags) {
       {{"--token", "t", "--reply-form", "xml"}, "not array, stream or alternate"},
       {{"--token", "t", "--ready-after", "1,2"}, "--ready-after"},
       {{"--token", "t", "--latency", "fast"}, "invalid duration"},
+      {{"--token", "t", "--instance-states", "Creating,,Ready"}, "empty state"},
+      {{"--token", "t", "--idle-timeout", "0"}, "above zero"},
       {{"--token", "t", "--tls-cert", "c.pem"}, "go together"},
       {{"--token", "t", "--allow-anonymous=yes"}, "takes no value"},
       {{"--token", "t", "--frobnicate"}, "unknown flag \"--frobnicate\""},

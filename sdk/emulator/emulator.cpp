@@ -350,7 +350,7 @@ struct ScriptedReply {
 class Emulator::Impl {
  public:
   explicit Impl(EmulatorOptions options)
-      : opts_(std::move(options)), store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay) {
+      : opts_(std::move(options)), store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay, opts_.InstanceStates) {
     for (auto& c : DefaultCloudlets()) store_.AddCloudlet(std::move(c));
     if (opts_.Faults.empty()) {
       opts_.Faults = {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall, FaultKind::Latency};
@@ -485,6 +485,10 @@ Error Emulator::Impl::Start() {
       o.TokenTTL.count() < 0) {
     return NewError("durations must not be negative");
   }
+  if (o.KeepAliveTimeout.count() <= 0) return NewError("the idle timeout must be above zero");
+  for (const auto& state : o.InstanceStates) {
+    if (state.empty()) return NewError("an instance state must not be empty");
+  }
   if (o.Threads < 1) return NewError("at least one worker thread is needed");
   if (o.TLSCertFile.empty() != o.TLSKeyFile.empty()) return NewError("a TLS certificate needs its key and vice versa");
   if (o.TLSCertPEM.empty() != o.TLSKeyPEM.empty()) return NewError("a TLS certificate needs its key and vice versa");
@@ -513,7 +517,8 @@ Error Emulator::Impl::Start() {
   const int threads = o.Threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_->set_keep_alive_max_count(1000);
-  server_->set_keep_alive_timeout(o.KeepAliveTimeout.count());
+  // The server counts the idle time in whole seconds.
+  server_->set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(o.KeepAliveTimeout).count());
   server_->set_read_timeout(10, 0);
   server_->set_write_timeout(10, 0);
   server_->set_payload_max_length(o.MaxBodyBytes);

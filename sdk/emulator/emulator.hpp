@@ -78,6 +78,10 @@ struct EmulatorOptions {
   // default makes it Ready at the first poll.
   int ReadyAfterPolls = 1;
   std::chrono::nanoseconds ReadyAfterDelay{0};
+  // When not empty, replaces the two above: the state each ShowAppInst poll
+  // of a new instance reports, one per poll, the last one repeated once the
+  // list is used up (e.g. Creating, Creating, CreateError).
+  std::vector<std::string> InstanceStates;
 
   ReplyForm Form = ReplyForm::Alternate;
   NoMatchReply NoMatch = NoMatchReply::EmptyArray;
@@ -97,7 +101,8 @@ struct EmulatorOptions {
   size_t MaxBodyBytes = 1 << 20;
   // Worker threads. Each open keep-alive connection holds one.
   int Threads = 64;
-  std::chrono::seconds KeepAliveTimeout{60};
+  // A kept-alive connection that has been idle this long is closed.
+  std::chrono::nanoseconds KeepAliveTimeout = std::chrono::seconds(60);
 
   // Receives one line per request: method, path, status, elapsed time, and
   // the injected fault if any ("-" as status when no reply was sent). Never a

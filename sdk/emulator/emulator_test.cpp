@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -294,6 +295,43 @@ TEST_F(EmulatorTest, ReadinessCanWaitForADelay) {
   EXPECT_EQ(emu_->InstanceState("EU", kInstance), "Creating");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(field(records(Post("ShowAppInst", kShowInst).Body).at(0), "/state"), "Ready");
+}
+
+TEST_F(EmulatorTest, InstanceStatesScriptEachPoll) {
+  auto o = Options();
+  o.ReadyAfterPolls = 1;  // replaced by the list
+  o.InstanceStates = {"Creating", "Creating", "CreateError"};
+  StartWith(o);
+  ASSERT_EQ(Post("CreateApp", kCreateApp).Status, 200);
+  ASSERT_EQ(Post("CreateAppInst", kCreateInst).Status, 200);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(field(records(Post("ShowAppInst", kShowInst).Body).at(0), "/state"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Creating", "Creating", "CreateError", "CreateError"}));
+  EXPECT_EQ(emu_->InstanceState("EU", kInstance), "CreateError");
+}
+
+TEST_F(EmulatorTest, ClosesAKeptAliveConnectionOnceIdle) {
+  auto o = Options();
+  o.KeepAliveTimeout = std::chrono::milliseconds(200);
+  StartWith(o);
+  test::RawConnection conn(emu_->Port());
+  ASSERT_TRUE(conn.Connected());
+  const std::string request = std::string("POST /api/v1/auth/ctrl/ShowApp HTTP/1.1\r\nHost: x\r\n") +
+                              "Authorization: Bearer " + kToken +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(std::strlen(kShowApps)) + "\r\n\r\n" + kShowApps;
+  // Two requests answered on the one connection, then it is closed once idle.
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(conn.Send(request));
+    const std::string got = conn.ReadUntil([i](const std::string& r) {
+      size_t n = 0;
+      for (size_t at = r.find("\r\n\r\n[]"); at != std::string::npos; at = r.find("\r\n\r\n[]", at + 1)) ++n;
+      return n >= static_cast<size_t>(i);
+    });
+    ASSERT_FALSE(conn.Closed) << got;
+  }
+  conn.ReadToEnd();
+  EXPECT_TRUE(conn.Closed);
 }
 
 TEST_F(EmulatorTest, RefusesInstancesWithoutTheirAppOrCloudlet) {

@@ -51,8 +51,8 @@ std::string NowRFC3339() {
   return out;
 }
 
-Store::Store(int readyAfterPolls, std::chrono::nanoseconds readyAfterDelay)
-    : readyAfterPolls_(readyAfterPolls), readyAfterDelay_(readyAfterDelay) {}
+Store::Store(int readyAfterPolls, std::chrono::nanoseconds readyAfterDelay, std::vector<std::string> states)
+    : readyAfterPolls_(readyAfterPolls), readyAfterDelay_(readyAfterDelay), states_(std::move(states)) {}
 
 Outcome Store::CreateApp(const std::string& region, App app) {
   if (app.Key.Organization.empty() || app.Key.Name.empty()) {
@@ -149,9 +149,17 @@ void Store::advance(Instance& inst, SteadyTime now, bool poll) const {
   if (!inst.Ready && inst.Polls >= readyAfterPolls_ && now - inst.Created >= readyAfterDelay_) inst.Ready = true;
 }
 
-AppInstance Store::view(const Instance& inst) {
+AppInstance Store::view(const Instance& inst) const {
   AppInstance out = inst.Record;
-  out.State = inst.FixedState ? *inst.FixedState : (inst.Ready ? "Ready" : "Creating");
+  if (inst.FixedState) {
+    out.State = *inst.FixedState;
+  } else if (!states_.empty()) {
+    // Before its first poll an instance reports what that poll will.
+    const auto poll = static_cast<size_t>(std::max(inst.Polls, 1));
+    out.State = states_[std::min(poll, states_.size()) - 1];
+  } else {
+    out.State = inst.Ready ? "Ready" : "Creating";
+  }
   return out;
 }
 

@@ -24,7 +24,10 @@ class Store {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  Store(int readyAfterPolls, std::chrono::nanoseconds readyAfterDelay);
+  // A new instance turns Ready after readyAfterPolls polls and readyAfterDelay,
+  // unless `states` is set: then poll N reports states[N-1], the last one
+  // once the list is used up.
+  Store(int readyAfterPolls, std::chrono::nanoseconds readyAfterDelay, std::vector<std::string> states = {});
 
   Outcome CreateApp(const std::string& region, App app);
   // Apps whose key matches every non-empty key field of the filter.
@@ -64,10 +67,11 @@ class Store {
   };
 
   void advance(Instance& inst, SteadyTime now, bool poll) const;
-  [[nodiscard]] static AppInstance view(const Instance& inst);
+  [[nodiscard]] AppInstance view(const Instance& inst) const;
 
   const int readyAfterPolls_;
   const std::chrono::nanoseconds readyAfterDelay_;
+  const std::vector<std::string> states_;
   mutable std::mutex mu_;
   std::map<std::string, Region> regions_;
   uint64_t nextID_ = 1;

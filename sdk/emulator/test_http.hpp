@@ -3,6 +3,10 @@
 // loopback only, proxies off.
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -77,6 +81,65 @@ inline HttpReply Send(const std::string& url, std::string_view body, const HttpR
   curl_easy_cleanup(h);
   return out;
 }
+
+// A plain TCP connection to 127.0.0.1, for what libcurl would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  [[nodiscard]] bool Connected() const { return fd_ >= 0; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until `done` holds for it, the peer closes, or `limit` passes.
+  template <typename Done>
+  std::string ReadUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(received_) && !Closed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[16384];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        Closed = true;
+        break;
+      }
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+  // Everything until the peer closes (or `limit` passes).
+  std::string ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return ReadUntil([](const std::string&) { return false; }, limit);
+  }
+
+  bool Closed = false;  // the peer closed (or reset) the connection
+
+ private:
+  int fd_;
+  std::string received_;
+};
 
 // The non-empty lines of a body.
 inline std::vector<std::string> Lines(const std::string& body) {
