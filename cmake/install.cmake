@@ -1,5 +1,5 @@
-# Installs the public headers, the library, the emulator, a CMake package and
-# a pkg-config file.
+# Installs the public headers, the library, the emulator, the mock of the
+# testing component, a CMake package and pkg-config files.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,8 +9,16 @@ install(TARGETS tolvane EXPORT tolvaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp" PATTERN "testing" EXCLUDE)
 install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir})
+
+# The testing component: the mock's header, needing GoogleMock.
+if(TARGET tolvane_mock)
+  install(TARGETS tolvane_mock EXPORT tolvaneTestingTargets COMPONENT testing)
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/testing/mock_client.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2/testing COMPONENT testing)
+  install(EXPORT tolvaneTestingTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT testing)
+endif()
 
 if(TARGET tolvane_emulator)
   set_target_properties(tolvane_emulator PROPERTIES EXPORT_NAME emulator)
@@ -28,13 +36,19 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake ${PROJECT_BINARY_DIR}/to
   DESTINATION ${tolvane_cmake_dir})
 
 # Absolute directories are resolved at install time, so a --prefix given to
-# cmake --install lands in the file too.
-install(CODE "
-  set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(CMAKE_INSTALL_FULL_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
-  set(CMAKE_INSTALL_FULL_INCLUDEDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
-  set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
-  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tolvane.pc.in\" \"${PROJECT_BINARY_DIR}/tolvane.pc\" @ONLY)
-  file(INSTALL \"${PROJECT_BINARY_DIR}/tolvane.pc\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
-")
+# cmake --install lands in the files too.
+function(tolvane_install_pc pc component)
+  install(CODE "
+    set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(CMAKE_INSTALL_FULL_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    set(CMAKE_INSTALL_FULL_INCLUDEDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)
+    file(INSTALL \"${PROJECT_BINARY_DIR}/${pc}.pc\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+  " COMPONENT ${component})
+endfunction()
+tolvane_install_pc(tolvane Unspecified)
+if(TARGET tolvane_mock)
+  tolvane_install_pc(tolvane-testing testing)
+endif()

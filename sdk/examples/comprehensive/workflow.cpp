@@ -31,7 +31,7 @@ std::string getEnvOrDefault(const std::string& key, const std::string& defaultVa
   return value;
 }
 
-Error runComprehensiveWorkflow(const Context& ctx, const Client& c, WorkflowConfig config) {
+Error runComprehensiveWorkflow(const Context& ctx, const ClientInterface& c, WorkflowConfig config) {
   if (auto err = runApplicationPhase(ctx, c, config)) return err;
   if (auto err = runInstancePhase(ctx, c, config)) return err;
   if (auto err = runCloudletPhase(ctx, c, config)) return err;
@@ -116,7 +116,7 @@ InstanceStateClass classifyInstanceState(std::string_view state) {
   return InstanceStateClass::kStable;
 }
 
-Result<AppInstance> waitForInstanceReady(const Context& ctx, const Client& c, const AppInstanceKey& instanceKey,
+Result<AppInstance> waitForInstanceReady(const Context& ctx, const ClientInterface& c, const AppInstanceKey& instanceKey,
                                          const AppKey& appKey, const std::string& region,
                                          std::chrono::nanoseconds timeout) {
   // The deadline is set before the ticker starts; both are released on every
@@ -156,7 +156,7 @@ Result<AppInstance> waitForInstanceReady(const Context& ctx, const Client& c, co
   }
 }
 
-Error runApplicationPhase(const Context& ctx, const Client& c, const WorkflowConfig& config) {
+Error runApplicationPhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config) {
   PhaseBanner(1, "Application Management");
 
   StepHeader(1, "Creating application...");
@@ -186,7 +186,7 @@ Error runApplicationPhase(const Context& ctx, const Client& c, const WorkflowCon
   return {};
 }
 
-Error runInstancePhase(const Context& ctx, const Client& c, const WorkflowConfig& config) {
+Error runInstancePhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config) {
   PhaseBanner(2, "Application Instance Management");
 
   StepHeader(4, "Creating application instance...");
@@ -224,7 +224,7 @@ Error runInstancePhase(const Context& ctx, const Client& c, const WorkflowConfig
   return {};
 }
 
-Error runCloudletPhase(const Context& ctx, const Client& c, const WorkflowConfig& config) {
+Error runCloudletPhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config) {
   PhaseBanner(3, "Cloudlet Information");
   const CloudletKey cloudletKey{.Organization = config.CloudletOrg, .Name = config.CloudletName};
 
@@ -260,7 +260,7 @@ Error runCloudletPhase(const Context& ctx, const Client& c, const WorkflowConfig
   return {};
 }
 
-Error runCleanupPhase(const Context& ctx, const Client& c, const WorkflowConfig& config) {
+Error runCleanupPhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config) {
   PhaseBanner(4, "Cleanup");
 
   StepHeader(11, "Cleaning up application instance...");

@@ -3,7 +3,7 @@
 // exercise every controller operation of the library, reported on standard
 // output (console.hpp).
 
-#include "tolvane/v2/client.hpp"
+#include "tolvane/v2/client_interface.hpp"
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
 
@@ -41,7 +41,7 @@ enum class InstanceStateClass { kPending, kReady, kFailed, kStable };
 // start) until it is ready, failed or stable, or until timeout has passed:
 // then "timeout waiting for instance to be ready after 5m0s". A failed poll is
 // reported as a warning line and polling goes on. Waits use ctx's clock.
-[[nodiscard]] Result<AppInstance> waitForInstanceReady(const Context& ctx, const Client& c,
+[[nodiscard]] Result<AppInstance> waitForInstanceReady(const Context& ctx, const ClientInterface& c,
                                                        const AppInstanceKey& instanceKey, const AppKey& appKey,
                                                        const std::string& region, std::chrono::nanoseconds timeout);
 
@@ -56,13 +56,13 @@ enum class InstanceStateClass { kPending, kReady, kFailed, kStable };
 // step has run; otherwise the error of the first mandatory step that failed
 // ("failed to create app: ..."), with its cause kept in the chain. Nothing
 // created before a failure is cleaned up.
-[[nodiscard]] Error runComprehensiveWorkflow(const Context& ctx, const Client& c, WorkflowConfig config);
+[[nodiscard]] Error runComprehensiveWorkflow(const Context& ctx, const ClientInterface& c, WorkflowConfig config);
 
 // The phases, each printing its banner and its steps. A phase returns the
 // error of its failing mandatory step, or none.
-[[nodiscard]] Error runApplicationPhase(const Context& ctx, const Client& c, const WorkflowConfig& config);
-[[nodiscard]] Error runInstancePhase(const Context& ctx, const Client& c, const WorkflowConfig& config);
-[[nodiscard]] Error runCloudletPhase(const Context& ctx, const Client& c, const WorkflowConfig& config);
-[[nodiscard]] Error runCleanupPhase(const Context& ctx, const Client& c, const WorkflowConfig& config);
+[[nodiscard]] Error runApplicationPhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config);
+[[nodiscard]] Error runInstancePhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config);
+[[nodiscard]] Error runCloudletPhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config);
+[[nodiscard]] Error runCleanupPhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config);
 
 }  // namespace tolvane::examples

@@ -10,6 +10,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "tolvane/v2/testing/mock_client.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
 #include <gmock/gmock.h>
@@ -618,6 +619,30 @@ TEST(WaitForInstanceReadyTest, ReadsStatesByTheirClass) {
     EXPECT_THAT(c.Lines(), ElementsAreArray(want));
     EXPECT_THAT(c.PollTimes(), ElementsAreArray(wantTimes));
   }
+}
+
+// The workflow depends on ClientInterface alone: against a strict mock it asks
+// for the demonstration's keys and stops at the first failing mandatory step,
+// keeping the mock's error in the chain.
+TEST(WorkflowTest, RunsOnAMockOfTheInterface) {
+  using ::testing::_;
+  using ::testing::Field;
+  using ::testing::Return;
+  ::testing::StrictMock<tolvane::testing::MockClient> mock;
+  const AppKey demoKey{.Organization = "kob2", .Name = "edge-app-demo", .Version = "1.0.0"};
+  const Error refused = NewError("controller unreachable");
+  App app;
+  app.Key = demoKey;
+  {
+    ::testing::InSequence order;
+    EXPECT_CALL(mock, CreateApp(_, Field(&NewAppInput::Region, "EU"))).WillOnce(Return(Error()));
+    EXPECT_CALL(mock, ShowApp(_, demoKey, "EU")).WillOnce(Return(Result<App>(app)));
+    EXPECT_CALL(mock, ShowApps(_, AppKey{.Organization = "kob2"}, "EU")).WillOnce(Return(Unexpected(refused)));
+  }
+  ConsoleCapture console;
+  const Error err = runComprehensiveWorkflow(Background(), mock, DemoWorkflowConfig());
+  EXPECT_THAT(err, HasMessage("failed to list apps: controller unreachable"));
+  EXPECT_TRUE(Is(err, refused));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // functional options and its retry settings.
 
 #include "tolvane/v2/auth.hpp"
+#include "tolvane/v2/client_interface.hpp"
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/http.hpp"
@@ -48,8 +49,9 @@ using Option = std::function<void(Client&)>;
 // The handle for calling the controller. Build it with NewClient or
 // NewClientWithCredentials; it is not changed after that (it has no lock, so
 // change its fields only while no operation runs). The member names shadow the
-// types of the same names inside the class, hence the qualified types.
-class Client {
+// types of the same names inside the class, hence the qualified types. Code
+// that should also run against a mock in tests takes a ClientInterface.
+class Client : public ClientInterface {
  public:
   std::string BaseURL;  // no trailing "/"
   // HTTP settings of every controller call. Their overall timeout (30 s by
@@ -68,33 +70,33 @@ class Client {
   // why ("ShowApp failed: HTTP request failed: ..."). IsNotFound() tells a
   // missing resource from other failures.
   // Application operations (apps.cpp).
-  [[nodiscard]] Error CreateApp(const Context& ctx, const NewAppInput& input) const;
-  [[nodiscard]] Result<App> ShowApp(const Context& ctx, const AppKey& appKey, const std::string& region) const;
+  [[nodiscard]] Error CreateApp(const Context& ctx, const NewAppInput& input) const override;
+  [[nodiscard]] Result<App> ShowApp(const Context& ctx, const AppKey& appKey, const std::string& region) const override;
   [[nodiscard]] Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& appKey,
-                                                  const std::string& region) const;
-  [[nodiscard]] Error DeleteApp(const Context& ctx, const AppKey& appKey, const std::string& region) const;
+                                                  const std::string& region) const override;
+  [[nodiscard]] Error DeleteApp(const Context& ctx, const AppKey& appKey, const std::string& region) const override;
 
   // Application instance operations (appinstance.cpp). ShowAppInstance sends
   // appKey in its filter too, as ShowAppInstances does; an empty key filters nothing.
-  [[nodiscard]] Error CreateAppInstance(const Context& ctx, const NewAppInstanceInput& input) const;
+  [[nodiscard]] Error CreateAppInstance(const Context& ctx, const NewAppInstanceInput& input) const override;
   [[nodiscard]] Result<AppInstance> ShowAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
-                                                    const AppKey& appKey, const std::string& region) const;
+                                                    const AppKey& appKey, const std::string& region) const override;
   [[nodiscard]] Result<std::vector<AppInstance>> ShowAppInstances(const Context& ctx, const AppInstanceKey& appInstKey,
                                                                   const AppKey& appKey,
-                                                                  const std::string& region) const;
+                                                                  const std::string& region) const override;
   [[nodiscard]] Error RefreshAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
-                                         const std::string& region) const;
+                                         const std::string& region) const override;
   [[nodiscard]] Error DeleteAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
-                                        const std::string& region) const;
+                                        const std::string& region) const override;
 
   // Cloudlet operations (cloudlet.cpp).
   [[nodiscard]] Result<std::vector<Cloudlet>> ShowCloudlets(const Context& ctx, const CloudletKey& cloudletKey,
-                                                            const std::string& region) const;
+                                                            const std::string& region) const override;
   [[nodiscard]] Result<CloudletManifest> GetCloudletManifest(const Context& ctx, const CloudletKey& cloudletKey,
-                                                             const std::string& region) const;
+                                                             const std::string& region) const override;
   [[nodiscard]] Result<CloudletResourceUsage> GetCloudletResourceUsage(const Context& ctx,
                                                                        const CloudletKey& cloudletKey,
-                                                                       const std::string& region) const;
+                                                                       const std::string& region) const override;
 
   // Formats and logs one line through Logger; nothing when Logger is null.
   template <typename... Args>
