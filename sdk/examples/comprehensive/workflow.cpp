@@ -4,8 +4,8 @@
 
 #include "tolvane/v2/duration.hpp"
 #include "tolvane/v2/value.hpp"
+#include "tolvane/v2/waiter.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -39,30 +39,6 @@ Error runComprehensiveWorkflow(const Context& ctx, const ClientInterface& c, Wor
 }
 
 namespace {
-
-// A periodic ticker on a clock that keeps at most one tick pending: after a
-// slow poll the next poll follows at once, and the ticks missed meanwhile are
-// dropped rather than piled up.
-class Ticker {
- public:
-  Ticker(const Clock& clock, std::chrono::nanoseconds period)
-      : clock_(clock), period_(period), start_(clock.Now()), next_(start_ + period) {}
-
-  // Waits for the next tick; returns ctx's error when ctx ends first.
-  Error Wait(const Context& ctx) {
-    if (auto err = ctx.SleepUntil(next_)) return err;
-    const auto periods = (clock_.Now() - start_) / period_;
-    next_ = start_ + period_ * (periods + 1);
-    return {};
-  }
-
- private:
-  const Clock& clock_;
-  std::chrono::nanoseconds period_;
-  Clock::TimePoint start_;
-  Clock::TimePoint next_;
-};
-
 
 AppKey demoAppKey(const WorkflowConfig& config) {
   return AppKey{.Organization = config.Organization, .Name = config.AppName, .Version = config.AppVersion};
@@ -100,60 +76,33 @@ NewAppInstanceInput demoInstanceInput(const WorkflowConfig& config) {
   return input;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
-
-InstanceStateClass classifyInstanceState(std::string_view state) {
-  const std::string s = lower(state);
-  if (s.empty() || s == "creating" || s == "create requested") return InstanceStateClass::kPending;
-  if (s == "ready" || s == "running") return InstanceStateClass::kReady;
-  if (s == "error" || s == "failed" || s.find("error") != std::string::npos) return InstanceStateClass::kFailed;
-  return InstanceStateClass::kStable;
-}
 
 Result<AppInstance> waitForInstanceReady(const Context& ctx, const ClientInterface& c, const AppInstanceKey& instanceKey,
                                          const AppKey& appKey, const std::string& region,
                                          std::chrono::nanoseconds timeout) {
-  // The deadline is set before the ticker starts; both are released on every
-  // way out (the ticker holds nothing beyond this frame).
-  auto [timeoutCtx, cancel] = WithTimeout(ctx, timeout);
-  struct Release {
-    CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  Ticker ticker(*timeoutCtx.GetClock(), kPollInterval);
-
   const double minutes = std::chrono::duration<double, std::ratio<60>>(timeout).count();
   Printf("   Polling instance state (timeout: {:.0f} minutes)...\n", minutes);
-  for (;;) {
-    if (ticker.Wait(timeoutCtx)) {
-      return Unexpected(Errorf("timeout waiting for instance to be ready after {}", FormatDuration(timeout)));
+  WaitOptions opts;
+  opts.Interval = kPollInterval;
+  opts.Timeout = timeout;
+  opts.AcceptUnknownState = true;
+  opts.Progress = [](const WaitProgress& p) {
+    if (p.PollError) {
+      Printf("   ⚠️  Error checking instance state: {}\n", p.PollError);
+    } else {
+      Printf("   📊 Instance state: {}\n", p.State);
     }
-    auto instance = c.ShowAppInstance(timeoutCtx, instanceKey, appKey, region);
-    if (!instance) {
-      Printf("   ⚠️  Error checking instance state: {}\n", instance.error());
-      continue;
-    }
-    Printf("   📊 Instance state: {}\n", instance->State);
-    switch (classifyInstanceState(instance->State)) {
-      case InstanceStateClass::kPending:
-        continue;
-      case InstanceStateClass::kReady:
-        Printf("   ✅ Instance reached ready state: {}\n", instance->State);
-        return instance;
-      case InstanceStateClass::kFailed:
-        // The instance is reported through the error alone.
-        return Unexpected(Errorf("instance entered error state: {}", instance->State));
-      case InstanceStateClass::kStable:
-        Printf("   ✅ Instance reached stable state: {}\n", instance->State);
-        return instance;
-    }
+  };
+  auto instance = WaitForAppInstance(ctx, c, instanceKey, appKey, region, opts);
+  // A failure state is reported through the error alone.
+  if (!instance) return instance;
+  if (ClassifyInstanceState(instance->State) == InstanceState::kReady) {
+    Printf("   ✅ Instance reached ready state: {}\n", instance->State);
+  } else {
+    Printf("   ✅ Instance reached stable state: {}\n", instance->State);
   }
+  return instance;
 }
 
 Error runApplicationPhase(const Context& ctx, const ClientInterface& c, const WorkflowConfig& config) {

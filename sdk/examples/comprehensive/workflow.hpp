@@ -31,16 +31,11 @@ inline constexpr std::string_view kDemoImagePath = "https://docker.io/library/ng
 inline constexpr std::chrono::seconds kPollInterval{10};
 inline constexpr std::chrono::minutes kReadyTimeout{5};
 
-// How the readiness poller reads an instance's state (compared lower-cased,
-// exactly, in this order): still on its way, usable, broken, or settled in a
-// state the poller does not know, which it accepts as final.
-enum class InstanceStateClass { kPending, kReady, kFailed, kStable };
-[[nodiscard]] InstanceStateClass classifyInstanceState(std::string_view state);
-
 // Polls the instance every kPollInterval (the first poll one period after the
-// start) until it is ready, failed or stable, or until timeout has passed:
-// then "timeout waiting for instance to be ready after 5m0s". A failed poll is
-// reported as a warning line and polling goes on. Waits use ctx's clock.
+// start) through the library's waiter until it is ready, failed or settled in
+// a state the waiter does not know (accepted as final), or until timeout has
+// passed: then "timeout waiting for instance to be ready after 5m0s". A failed
+// poll is reported as a warning line and polling goes on. Waits use ctx's clock.
 [[nodiscard]] Result<AppInstance> waitForInstanceReady(const Context& ctx, const ClientInterface& c,
                                                        const AppInstanceKey& instanceKey, const AppKey& appKey,
                                                        const std::string& region, std::chrono::nanoseconds timeout);

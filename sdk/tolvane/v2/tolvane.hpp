@@ -12,3 +12,4 @@
 #include "tolvane/v2/time.hpp"      // IWYU pragma: export
 #include "tolvane/v2/types.hpp"     // IWYU pragma: export
 #include "tolvane/v2/value.hpp"     // IWYU pragma: export
+#include "tolvane/v2/waiter.hpp"    // IWYU pragma: export
