@@ -8,8 +8,9 @@
 
 namespace tolvane::testing {
 
-// A self-signed EC P-256 certificate (its own CA) for "localhost" and
-// 127.0.0.1, valid from a minute ago for one day. A client trusts it through
+// A self-signed EC P-256 certificate (its own CA) for "localhost",
+// "controller.test" (a name that only a test proxy resolves) and 127.0.0.1,
+// valid from a minute ago for one day. A client trusts it through
 // HTTPClient::CAPem = PEM().
 class TestCertificate {
  public:

@@ -3,6 +3,7 @@
 #include "internal/http/proxy.hpp"
 
 #include "internal/http/transport.hpp"
+#include "testing/connect_proxy.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 
@@ -131,6 +132,58 @@ TEST(ProxyTest, TransportSendsThroughTheProxyFromTheEnvironment) {
   ASSERT_THAT(resp, tolvane::testing::IsOk());
   EXPECT_EQ(proxy.RequestCount(), 1u);
   EXPECT_EQ(direct.RequestCount(), 1u);
+}
+
+// Behind an HTTPS proxy only the controller's own answer is a response: a
+// refused tunnel, an untrusted certificate inside it and a connection the
+// controller drops are transport errors, retried and then given up on.
+TEST(ProxyTest, FailuresThroughATunnelAreTransportErrors) {
+  using tolvane::testing::ConnectProxy;
+  using tolvane::testing::Reply;
+  using tolvane::testing::ScriptedServer;
+  struct Case {
+    const char* name;
+    ConnectProxy::Mode mode;
+    tolvane::testing::Answer answer;
+    bool trusted;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"tunnel works", ConnectProxy::Mode::Tunnel, Reply(201, "{}"), true, ""},
+      {"proxy refuses CONNECT", ConnectProxy::Mode::Refuse, Reply(200, "{}"), true,
+       "CONNECT tunnel failed, response 403"},
+      {"untrusted certificate", ConnectProxy::Mode::Tunnel, Reply(200, "{}"), false,
+       "SSL certificate problem: self-signed certificate"},
+      {"controller drops the connection", ConnectProxy::Mode::Tunnel, tolvane::testing::ResetConnection(), true,
+       "Empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(ScriptedServer::Options{.TLS = true});
+    server.Script("/x", {c.answer});
+    ConnectProxy proxy(c.mode);
+    ScopedEnv env;
+    env.Set("HTTPS_PROXY", proxy.URL());
+    env.Set("NO_PROXY", "");
+    env.Set("no_proxy", "");
+    auto settings = std::make_shared<HTTPClient>();
+    if (c.trusted) settings->CAPem = server.CertificatePEM();
+    RetryOptions opts;
+    opts.MaxRetries = 1;
+    opts.InitialDelay = std::chrono::milliseconds(1);
+    const std::string url = "https://controller.test:" + std::to_string(server.Port()) + "/x";
+
+    auto resp = NewTransport(opts, nullptr, nullptr, settings)->CallEncoded(Background(), "POST", url, "{}");
+    const std::string connect = "CONNECT controller.test:" + std::to_string(server.Port()) + " HTTP/1.1";
+    if (c.want.empty()) {
+      ASSERT_THAT(resp, tolvane::testing::IsOk());
+      EXPECT_EQ(resp->StatusCode, 201);
+      EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{connect});
+      continue;
+    }
+    EXPECT_THAT(resp, tolvane::testing::HasMessage("HTTP request failed: POST " + url +
+                                                   " giving up after 2 attempt(s): POST " + url + ": " + c.want));
+    EXPECT_EQ(proxy.RequestLines(), (std::vector<std::string>{connect, connect}));
+  }
 }
 
 }  // namespace

@@ -663,6 +663,9 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   // Always explicit, so libcurl never applies its own reading of the environment.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // A proxy's answer to CONNECT is not the controller's: without this its
+  // status line and headers would reach the header callback as a response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust: the anchors (CAFile and CAPem, or else the system's bundle)
@@ -785,6 +788,10 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
 
   std::string text;
   if (rc != CURLE_OK) text = std::string(trimSpace(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  // Only the controller's final answer is a response; without one (status 0:
+  // a refused tunnel, a failed handshake inside it, an empty reply) the
+  // attempt failed, whatever headers went by.
+  if (status == 0) return fail(rc != CURLE_OK ? text : "no response from server");
   if (rc != CURLE_OK && !t.HeadersDone) return fail(text);
 
   Response resp;
