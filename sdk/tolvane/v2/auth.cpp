@@ -1,7 +1,9 @@
 #include "tolvane/v2/auth.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -95,33 +97,83 @@ void UsernamePasswordProvider::InvalidateToken() {
 
 bool UsernamePasswordProvider::tokenValid() const { return !cachedToken.empty() && clock_->Now() < tokenExpiry; }
 
-Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
-  // A login in progress holds the lock for up to its own timeout; a caller
-  // whose context ends first stops waiting then. (Tried and retried rather
-  // than a timed wait: ThreadSanitizer does not see the clock-based rwlock
-  // waits that libstdc++ uses for those, and reports false races.)
-  auto acquire = [&ctx](auto& lock) -> Error {
-    while (!lock.try_lock()) {
-      if (auto err = ctx.Err()) return err;
-      std::this_thread::sleep_for(kLockPoll);
+// The outcome of one login, for the callers that wait for it.
+struct UsernamePasswordProvider::Login {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;  // it ended with its own caller's context: the waiters log in anew
+  Result<std::string> outcome;
+
+  void Finish(const Result<std::string>& result, bool ownContextEnded) {
+    {
+      std::lock_guard lock(mu);
+      outcome = result;
+      abandoned = ownContextEnded;
+      finished = true;
     }
-    return {};
-  };
-  {
-    std::shared_lock lock(mu, std::defer_lock);
-    if (auto err = acquire(lock)) return Unexpected(err);
-    if (tokenValid()) return cachedToken;
+    done.notify_all();
   }
-  std::unique_lock lock(mu, std::defer_lock);
-  if (auto err = acquire(lock)) return Unexpected(err);
-  // Another caller may have logged in while we waited for the lock.
-  if (tokenValid()) return cachedToken;
-  auto token = retrieveToken(ctx);
-  if (!token) return token;  // the cache stays as it was
-  cachedToken = std::move(*token);
-  // Read after the login returned, so a slow login does not eat into the hour.
-  tokenExpiry = clock_->Now() + kTokenLifetime;
-  return cachedToken;
+
+  // Waits for the outcome, or for ctx to end (nullopt then: its error is ctx.Err()).
+  std::optional<Result<std::string>> Wait(const Context& ctx) {
+    Context::Registration wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      done.notify_all();
+    });
+    std::unique_lock lock(mu);
+    while (!finished) {
+      if (ctx.Err()) return std::nullopt;
+      // A deadline that merely passes wakes nobody: look again now and then.
+      auto step = std::chrono::milliseconds(50);
+      if (auto deadline = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.GetClock()->Now());
+        step = std::clamp(left, std::chrono::milliseconds(1), step);
+      }
+      done.wait_for(lock, step);
+    }
+    return outcome;
+  }
+};
+
+Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
+  for (;;) {
+    std::shared_ptr<Login> login;
+    bool mine = false;
+    {
+      std::lock_guard lock(mu);
+      if (tokenValid()) return cachedToken;
+      if (!login_) {
+        login_ = std::make_shared<Login>();
+        mine = true;
+      }
+      login = login_;
+    }
+    if (!mine) {
+      auto outcome = login->Wait(ctx);
+      if (!outcome) return Unexpected(ctx.Err());
+      bool abandoned = false;
+      {
+        std::lock_guard lock(login->mu);
+        abandoned = login->abandoned;
+      }
+      if (abandoned) continue;
+      return *outcome;
+    }
+
+    auto token = retrieveToken(ctx);
+    {
+      std::lock_guard lock(mu);
+      if (token) {  // a failed login leaves the cache as it was
+        cachedToken = *token;
+        // Read after the login returned, so a slow login does not eat into the hour.
+        tokenExpiry = clock_->Now() + kTokenLifetime;
+      }
+      login_.reset();
+    }
+    login->Finish(token, !token && static_cast<bool>(ctx.Err()));
+    return token;
+  }
 }
 
 Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) const {

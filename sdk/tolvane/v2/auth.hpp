@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "tolvane/v2/context.hpp"
@@ -46,8 +46,11 @@ class StaticTokenProvider final : public AuthProvider {
 // so the next Attach simply tries again.
 //
 // Safe to share between threads and clients: callers with a valid token proceed
-// together, and at most one login runs at a time while the others wait for it
-// and then use its token.
+// together, and at most one login runs at a time. Callers that arrive while it
+// runs wait for it and get its outcome, its token or its error, without a login
+// of their own, so no caller waits longer than one login (or its own context).
+// Only when the login stops because its own caller's context ended do the
+// waiting callers carry on with a new one.
 //
 // The login is sent once, without retries and without logging, through this
 // provider's own HTTP settings (never the Client's), bounded by their timeout
@@ -88,13 +91,14 @@ class UsernamePasswordProvider final : public AuthProvider {
   // Whether cachedToken may be used now; call with mu held.
   [[nodiscard]] bool tokenValid() const;
 
+  struct Login;  // a login in flight and its outcome (auth.cpp)
+
   const std::shared_ptr<const Clock> clock_;
-  // Guards cachedToken and tokenExpiry. A caller waiting behind a login tries
-  // again every kLockPoll, so that it can give up when its context ends.
-  mutable std::shared_mutex mu;
-  static constexpr std::chrono::milliseconds kLockPoll{2};
+  // Guards cachedToken, tokenExpiry and login_; never held during a login.
+  mutable std::mutex mu;
   std::string cachedToken;  // empty: no token
   Clock::TimePoint tokenExpiry{};
+  std::shared_ptr<Login> login_;  // the login running now, if any
 };
 
 // A login provider for the controller at baseURL (trailing "/" removed). With

@@ -216,6 +216,32 @@ TEST_F(LoginProviderTest, WaitBehindARunningLoginEndsWithTheCallersContext) {
   EXPECT_EQ(logins(), 1U);
 }
 
+// Callers that wait while a login runs get its outcome, its error included,
+// instead of queueing up for logins of their own.
+TEST_F(LoginProviderTest, CallersWaitingBehindAFailingLoginShareItsError) {
+  server.Script(kLogin, {tolvane::testing::Stall()});
+  auto settings = std::make_shared<HTTPClient>();
+  settings->Timeout = 400ms;
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "u", "p", settings, clock);
+  constexpr int kThreads = 6;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i] = attach(*p); });
+  for (auto& t : threads) t.join();
+  // One login's time, not six in a row.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1600ms);
+  EXPECT_EQ(logins(), 1U);
+  for (const auto& text : got) {
+    EXPECT_THAT(text, StartsWith("error: failed to get token: POST " + server.URL(kLogin) + ": Operation timed out"));
+  }
+
+  // The failure is not cached: the next caller logs in again.
+  server.Script(kLogin, {Reply(200, R"({"token":"t"})")});
+  EXPECT_EQ(attach(*p), "Bearer t");
+  EXPECT_EQ(logins(), 2U);
+}
+
 TEST_F(LoginProviderTest, ConcurrentCallersShareOneLogin) {
   server.Script(kLogin, {Reply(200, R"({"token":"shared"})").WithDelay(50ms)});
   auto p = provider();
