@@ -94,7 +94,7 @@ Result<AppInstance> waitForInstanceReady(const Context& ctx, const ClientInterfa
       Printf("   📊 Instance state: {}\n", p.State);
     }
   };
-  auto instance = WaitForAppInstance(ctx, c, instanceKey, appKey, region, opts);
+  auto instance = c.WaitForAppInstance(ctx, instanceKey, appKey, region, opts);
   // A failure state is reported through the error alone.
   if (!instance) return instance;
   if (ClassifyInstanceState(instance->State) == InstanceState::kReady) {

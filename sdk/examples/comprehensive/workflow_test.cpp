@@ -622,14 +622,17 @@ TEST(WaitForInstanceReadyTest, ReadsStatesByTheirClass) {
 }
 
 // The workflow depends on ClientInterface alone: against a strict mock it asks
-// for the demonstration's keys and stops at the first failing mandatory step,
-// keeping the mock's error in the chain.
+// for the demonstration's keys, waits through the interface, and stops at the
+// first failing mandatory step, keeping the mock's error in the chain.
 TEST(WorkflowTest, RunsOnAMockOfTheInterface) {
   using ::testing::_;
   using ::testing::Field;
   using ::testing::Return;
   ::testing::StrictMock<tolvane::testing::MockClient> mock;
   const AppKey demoKey{.Organization = "kob2", .Name = "edge-app-demo", .Version = "1.0.0"};
+  const AppInstanceKey instanceKey{.Organization = "kob2",
+                                   .Name = "app-instance-1",
+                                   .CloudletKey = CloudletKey{.Organization = "MarveskOP", .Name = "Munich"}};
   const Error refused = NewError("controller unreachable");
   App app;
   app.Key = demoKey;
@@ -637,11 +640,14 @@ TEST(WorkflowTest, RunsOnAMockOfTheInterface) {
     ::testing::InSequence order;
     EXPECT_CALL(mock, CreateApp(_, Field(&NewAppInput::Region, "EU"))).WillOnce(Return(Error()));
     EXPECT_CALL(mock, ShowApp(_, demoKey, "EU")).WillOnce(Return(Result<App>(app)));
-    EXPECT_CALL(mock, ShowApps(_, AppKey{.Organization = "kob2"}, "EU")).WillOnce(Return(Unexpected(refused)));
+    EXPECT_CALL(mock, ShowApps(_, AppKey{.Organization = "kob2"}, "EU")).WillOnce(Return(std::vector<App>{app}));
+    EXPECT_CALL(mock, CreateAppInstance(_, Field(&NewAppInstanceInput::Region, "EU"))).WillOnce(Return(Error()));
+    EXPECT_CALL(mock, WaitForAppInstance(_, instanceKey, AppKey{}, "EU", Field(&WaitOptions::Interval, 10s)))
+        .WillOnce(Return(Unexpected(refused)));
   }
   ConsoleCapture console;
   const Error err = runComprehensiveWorkflow(Background(), mock, DemoWorkflowConfig());
-  EXPECT_THAT(err, HasMessage("failed to list apps: controller unreachable"));
+  EXPECT_THAT(err, HasMessage("failed to wait for instance ready: controller unreachable"));
   EXPECT_TRUE(Is(err, refused));
 }
 

@@ -114,6 +114,38 @@ TEST(SessionTest, RedirectsAreFollowedWithMethodBodyAndCredentials) {
   EXPECT_EQ(seen[0].GetHeader("Authorization"), "Bearer t");
 }
 
+// What the headers promise of redirects: a 307/308 keeps method and body, a
+// 301/302/303 turns a POST into a GET without body, and credentials go only to
+// the host (and port) the request was made for.
+TEST(SessionTest, RedirectsKeepCredentialsOnTheirHost) {
+  ScriptedServer other;
+  other.Script("/new", {Reply(200, "{}")});
+  struct Row {
+    int status;
+    bool sameHost;
+    const char* wantMethod;
+    bool wantBody;
+  };
+  for (const Row& row : {Row{307, false, "POST", true}, Row{308, false, "POST", true}, Row{302, false, "GET", false},
+                         Row{301, true, "GET", false}, Row{303, true, "GET", false}}) {
+    SCOPED_TRACE(row.status);
+    ScriptedServer server;
+    server.Script("/new", {Reply(200, "{}")});
+    ScriptedServer& target = row.sameHost ? server : other;
+    target.ClearRequests();
+    server.Script("/old", {Reply(row.status).WithHeader("Location", target.URL("/new"))});
+    Request req = post(server.URL("/old"), R"({"k":1})");
+    req.SetHeader("Authorization", "Bearer t");
+    Session session(HTTPClient{});
+    ASSERT_THAT(session.Perform(Background(), req), IsOk());
+    auto seen = target.Requests("/new");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Method, row.wantMethod);
+    EXPECT_EQ(!seen[0].Body.empty(), row.wantBody);
+    EXPECT_EQ(seen[0].GetHeader("Authorization").has_value(), row.sameHost);
+  }
+}
+
 TEST(SessionTest, HeaderValuesWithLineBreaksAreNeverSent) {
   ScriptedServer server;
   Request req = post(server.URL("/x"));

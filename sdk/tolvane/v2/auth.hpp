@@ -15,6 +15,12 @@ inline namespace v2 {
 
 // Puts credentials on an outgoing request, or fails. Called once per
 // controller call, before its first attempt; every attempt carries the result.
+// A failure ends the call before anything is sent ("failed to attach auth: ...").
+//
+// An implementation must be safe to call from several threads at once: the
+// calls of one Client, made on many threads, share its AuthProvider. The
+// header it sets goes only to the controller's host: a redirect to another
+// host or port does not carry an Authorization header along.
 class AuthProvider {
  public:
   virtual ~AuthProvider() = default;

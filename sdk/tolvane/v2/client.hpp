@@ -29,6 +29,19 @@ inline namespace v2 {
 
 // How a controller call retries failed attempts. A default-constructed value
 // holds the defaults; every value owns its own list of statuses.
+//
+// Every operation retries, creations and deletions included: an attempt is
+// retried when it failed in transport (no connection, a reset, a timeout of
+// the attempt) or was answered with one of RetryableHTTPStatusCodes, up to
+// MaxRetries times. A retried creation may thus reach the controller twice
+// when its first answer was lost on the way. An attempt that the context
+// ended is never retried.
+//
+// The wait before retry n (0 for the first) is InitialDelay times the whole
+// part of Multiplier to the power n, capped at MaxDelay, plus a random jitter
+// of up to a tenth of that: a wait may run up to 10 % past MaxDelay. Waits end
+// early when the context ends. After the last retry the call fails with
+// "... giving up after N attempt(s)".
 struct RetryOptions {
   std::int64_t MaxRetries = 3;  // retries after the first attempt
   std::chrono::nanoseconds InitialDelay = std::chrono::seconds(1);
@@ -48,7 +61,10 @@ using Option = std::function<void(Client&)>;
 
 // The handle for calling the controller. Build it with NewClient or
 // NewClientWithCredentials; it is not changed after that (it has no lock, so
-// change its fields only while no operation runs). The member names shadow the
+// change its fields only while no operation runs). Its operations may be
+// called from many threads at once: each call runs on a transport of its own,
+// and the calls share the AuthProvider and the Logger, which must be
+// thread-safe themselves (as the library's are). The member names shadow the
 // types of the same names inside the class, hence the qualified types. Code
 // that should also run against a mock in tests takes a ClientInterface.
 class Client : public ClientInterface {
@@ -74,6 +90,7 @@ class Client : public ClientInterface {
   [[nodiscard]] Result<App> ShowApp(const Context& ctx, const AppKey& appKey, const std::string& region) const override;
   [[nodiscard]] Result<std::vector<App>> ShowApps(const Context& ctx, const AppKey& appKey,
                                                   const std::string& region) const override;
+  // An answer of 404 counts as success: the application is gone either way.
   [[nodiscard]] Error DeleteApp(const Context& ctx, const AppKey& appKey, const std::string& region) const override;
 
   // Application instance operations (appinstance.cpp). ShowAppInstance sends
@@ -86,6 +103,7 @@ class Client : public ClientInterface {
                                                                   const std::string& region) const override;
   [[nodiscard]] Error RefreshAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
                                          const std::string& region) const override;
+  // An answer of 404 counts as success: the instance is gone either way.
   [[nodiscard]] Error DeleteAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
                                         const std::string& region) const override;
 

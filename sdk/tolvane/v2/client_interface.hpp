@@ -13,12 +13,14 @@
 namespace tolvane {
 inline namespace v2 {
 
+struct WaitOptions;  // tolvane/v2/waiter.hpp
+
 // The controller operations, as Client implements them.
 //
 // Write code that calls the controller against this interface and pass it a
 // Client in production and a tolvane::testing::MockClient in unit tests. Each
-// method behaves as the Client method of the same name documents; an
-// implementation must allow calls from many threads at once.
+// of the twelve operations behaves as the Client method of the same name
+// documents; an implementation must allow calls from many threads at once.
 class ClientInterface {
  public:
   virtual ~ClientInterface() = default;
@@ -64,6 +66,14 @@ class ClientInterface {
   [[nodiscard]] virtual Result<CloudletResourceUsage> GetCloudletResourceUsage(const Context& ctx,
                                                                                const CloudletKey& cloudletKey,
                                                                                const std::string& region) const = 0;
+
+  // Waits until the instance is ready, as the free WaitForAppInstance
+  // (tolvane/v2/waiter.hpp) does on this interface, which is what this
+  // implementation does. Code that waits through this method can have the
+  // whole wait mocked; include waiter.hpp to make the options.
+  [[nodiscard]] virtual Result<AppInstance> WaitForAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
+                                                               const AppKey& appKey, const std::string& region,
+                                                               const WaitOptions& opts) const;
 
  protected:
   ClientInterface() = default;

@@ -20,6 +20,26 @@ inline namespace v2 {
 // every controller call, so a controller that accepts a connection and never
 // answers cannot hang a call forever; the retries and the context still bound
 // the call as a whole.
+//
+// What every request does besides, with any settings:
+// - Connecting: a new connection has 30 s for the name lookup, the TCP
+//   connect and the TLS handshake together, and 10 s of that for the TLS
+//   handshake alone; Timeout still bounds the attempt. TCP keep-alive probes
+//   run every 30 s, and a connection idle for 90 s is not reused.
+// - Proxies come from the environment, read when a call starts:
+//   HTTPS_PROXY/https_proxy for https:// and HTTP_PROXY/http_proxy for
+//   http:// URLs (the upper-case name first; under CGI, with REQUEST_METHOD
+//   set, only http_proxy), and NO_PROXY/no_proxy, a comma-separated list of
+//   hosts reached directly: "*", names (which also match their subdomains;
+//   ".example.com" only the subdomains), IP addresses, CIDR ranges, each may
+//   carry a ":port". localhost and loopback addresses are never proxied;
+//   ALL_PROXY is ignored.
+// - Redirects are followed, at most 10, to http:// and https:// URLs only. A
+//   307 or 308 repeats the method and body; a 301, 302 or 303 turns a POST into
+//   a GET without body. Credentials (the Authorization header) are sent only
+//   to the host and port of the request, never to another one a redirect names.
+// - TLS peers are always verified: against CAFile and CAPem when set, and the
+//   system's trust store.
 struct HTTPClient {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
   // Extra trust for TLS: a CA bundle file, or PEM text held in memory. Both

@@ -12,6 +12,10 @@ inline namespace v2 {
 
 // Anything with one operation Printf. The format uses fmt's "{}" placeholders;
 // implementations format with fmt::vformat(format, args).
+//
+// An implementation must be safe to call from several threads at once: the
+// calls of one Client, made on many threads, all log through its one Logger.
+// Printf is called while a call is under way, so it should not block for long.
 class Logger {
  public:
   virtual ~Logger() = default;

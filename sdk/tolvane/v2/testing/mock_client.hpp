@@ -5,6 +5,7 @@
 // or pkg-config --cflags --libs tolvane-testing.
 
 #include "tolvane/v2/client_interface.hpp"
+#include "tolvane/v2/waiter.hpp"
 
 #include <gmock/gmock.h>
 
@@ -13,9 +14,9 @@
 
 namespace tolvane::testing {
 
-// Every operation of ClientInterface as a mock method. A call nobody set an
-// expectation for returns a default value: no error, or an empty record or
-// list. Expectations on one mock may be set from one thread while others call
+// Every operation of ClientInterface, the wait included, as a mock method. A
+// call nobody set an expectation for returns a default value: no error, or an
+// empty record or list. Expectations on one mock may be set from one thread while others call
 // it, as GoogleMock allows.
 //
 //   tolvane::testing::MockClient mock;
@@ -50,6 +51,11 @@ class MockClient : public tolvane::ClientInterface {
               (const Context& ctx, const CloudletKey& cloudletKey, const std::string& region), (const, override));
   MOCK_METHOD(Result<CloudletResourceUsage>, GetCloudletResourceUsage,
               (const Context& ctx, const CloudletKey& cloudletKey, const std::string& region), (const, override));
+
+  MOCK_METHOD(Result<AppInstance>, WaitForAppInstance,
+              (const Context& ctx, const AppInstanceKey& appInstKey, const AppKey& appKey, const std::string& region,
+               const WaitOptions& opts),
+              (const, override));
 };
 
 }  // namespace tolvane::testing
