@@ -2,7 +2,7 @@
 // they print, what they leave on the controller, and how they fail.
 
 #include "emulator/emulator.hpp"
-#include "testing/program.hpp"
+#include "testing/process.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ProgramOptions;
+using testing::ProcessOptions;
 using testing::ProgramRun;
 using testing::RunProgram;
 
@@ -36,12 +36,15 @@ class Controller {
 
   // Runs an example with the controller and the token in its environment.
   ProgramRun Run(const char* binary, std::vector<std::string> args, bool withToken = true) {
-    ProgramOptions options;
+    ProcessOptions options;
     options.Args = std::move(args);
     options.Env = {{"VEXLO_BASE_URL", emu_.BaseURL()}, {"VEXLO_POLL_INTERVAL", "0.01"}};
     if (withToken) options.Env["VEXLO_TOKEN"] = kToken;
     options.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
-    return RunProgram(binary, options);
+    ProgramRun run = RunProgram(binary, options);
+    EXPECT_EQ(run.StartError, "");
+    EXPECT_FALSE(run.TimedOut) << binary << " did not finish within a minute";
+    return run;
   }
 
   emulator::Emulator& Emu() { return emu_; }

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "testing/matchers.hpp"
-#include "testing/program.hpp"
+#include "testing/process.hpp"
 #include "testing/scripted_server.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
@@ -329,11 +329,13 @@ TEST(CancelLatency, DuringNameLookup) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  tolvane::testing::ProgramOptions o;
+  tolvane::testing::ProcessOptions o;
   o.Args = {"-n", "-m", self, "--gtest_filter=CancelLatency.DuringNameLookup"};
   o.Env = {{kInNamespace, "1"}};
   o.MergeErr = true;
   const tolvane::testing::ProgramRun run = tolvane::testing::RunProgram("/usr/bin/unshare", o);
+  ASSERT_EQ(run.StartError, "");
+  EXPECT_FALSE(run.TimedOut) << "did not finish within a minute";
   const std::string& output = run.Out;
   if (const auto at = output.find("cancellation latency"); at != std::string::npos) {
     std::fputs(output.substr(at, output.find('\n', at) + 1 - at).c_str(), stdout);

@@ -15,7 +15,7 @@
 
 #include "emulator/emulator.hpp"
 #include "testing/matchers.hpp"
-#include "testing/program.hpp"
+#include "testing/process.hpp"
 #include "testing/test_certificate.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tolvane::testing::ProgramOptions;
+using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
 using tolvane::testing::RunProgram;
 
@@ -42,14 +42,17 @@ ProgramRun runDemo(const std::map<std::string, std::string>& env) {
   ADD_FAILURE() << "built without the demonstration program";
   return {};
 #else
-  ProgramOptions o;
+  ProcessOptions o;
   o.Env = env;
   o.Drop = [](std::string_view name) {
     std::string lower(name);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return name.rfind("VEXLO_", 0) == 0 || lower.find("proxy") != std::string::npos;
   };
-  return RunProgram(COMPREHENSIVE_BINARY, o);
+  ProgramRun run = RunProgram(COMPREHENSIVE_BINARY, o);
+  EXPECT_EQ(run.StartError, "");
+  EXPECT_FALSE(run.TimedOut) << "did not finish within a minute";
+  return run;
 #endif
 }
 

@@ -1,15 +1,12 @@
 #include "soak.hpp"
 
 #include "emulator/emulator.hpp"
+#include "testing/process.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -26,8 +21,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace tolvane::robustness {
 namespace {
@@ -219,55 +212,23 @@ class ChildProcess final : public Controller {
   ~ChildProcess() override { Stop(); }
 
   Error Start(const std::string& binary, const SoakOptions& opts, const std::string& token) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return Errorf("pipe: {}", std::strerror(errno));
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return Errorf("pipe: {}", std::strerror(errno));
-    }
-    std::vector<std::string> args = {binary,
-                                     "--port", "0",
-                                     "--fault-rate", fmt::format("{}", opts.FaultRate),
-                                     "--faults", "503,reset,cutoff,stall",
-                                     "--stall", fmt::format("{}ms", opts.StallDuration.count()),
-                                     "--seed", fmt::format("{}", opts.Seed),
-                                     "--threads", fmt::format("{}", std::max(64, opts.Threads * 4))};
+    testing::ProcessOptions o;
+    o.Args = {"--port", "0",
+              "--fault-rate", fmt::format("{}", opts.FaultRate),
+              "--faults", "503,reset,cutoff,stall",
+              "--stall", fmt::format("{}ms", opts.StallDuration.count()),
+              "--seed", fmt::format("{}", opts.Seed),
+              "--threads", fmt::format("{}", std::max(64, opts.Threads * 4))};
     // The token through the environment, never on the command line.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("VEXLO_EMULATOR_", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("VEXLO_EMULATOR_TOKEN=" + token);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-      close(out[0]);
-      close(err[0]);
-      pid_ = -1;
-      return Errorf("cannot start {}: {}", binary, std::strerror(rc));
-    }
-    out_ = out[0];
-    err_ = err[0];
+    o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
+    o.Env = {{"VEXLO_EMULATOR_TOKEN", token}};
+    o.OnErrLine = [this](std::string_view line) { countLogLine(line); };
+    process_ = std::make_unique<testing::Process>(binary, o);
+    if (!process_->StartError().empty()) return Errorf("cannot start {}: {}", binary, process_->StartError());
     // The first line on standard output is the base URL.
-    std::string line;
-    char c = 0;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (line.rfind("http", 0) != 0) return Errorf("{} did not report its address", binary);
-    url_ = line;
-    logReader_ = std::thread([this] { readLog(); });
+    const auto line = process_->WaitForOutLine([](const std::string&) { return true; }, std::chrono::seconds(30));
+    if (!line || line->Text.rfind("http", 0) != 0) return Errorf("{} did not report its address", binary);
+    url_ = line->Text;
     return {};
   }
 
@@ -288,47 +249,23 @@ class ChildProcess final : public Controller {
     faults_.clear();
   }
   void Stop() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (logReader_.joinable()) logReader_.join();
-    for (int* fd : {&out_, &err_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
+    if (process_) process_->Terminate();
+    process_.reset();
   }
 
  private:
   // One line per request: "... POST /api/v1/auth/ctrl/X 503 120µs fault=503".
-  void readLog() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(err_, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        const std::string_view line(pending.data(), nl);
-        if (line.find(" /api/v1/auth/ctrl/") != std::string_view::npos) {
-          std::lock_guard lock(mu_);
-          ++requests_;
-          if (const auto at = line.find("fault="); at != std::string_view::npos) {
-            ++faults_[std::string(line.substr(at + 6))];
-          }
-        }
-        pending.erase(0, nl + 1);
-      }
+  void countLogLine(std::string_view line) {
+    if (line.find(" /api/v1/auth/ctrl/") == std::string_view::npos) return;
+    std::lock_guard lock(mu_);
+    ++requests_;
+    if (const auto at = line.find("fault="); at != std::string_view::npos) {
+      ++faults_[std::string(line.substr(at + 6))];
     }
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  std::unique_ptr<testing::Process> process_;
   std::string url_;
-  std::thread logReader_;
   std::mutex mu_;
   std::int64_t requests_ = 0;
   std::map<std::string, std::int64_t> faults_;

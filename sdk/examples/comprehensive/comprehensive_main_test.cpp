@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/program.hpp"
+#include "testing/process.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace {
@@ -16,17 +16,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using tolvane::testing::ProgramOptions;
+using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
 using tolvane::testing::RunProgram;
 
 // Runs the program with the current environment minus the VEXLO_ variables,
 // plus `env`.
 ProgramRun runProgram(const std::map<std::string, std::string>& env) {
-  ProgramOptions o;
+  ProcessOptions o;
   o.Env = env;
   o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
-  return RunProgram(COMPREHENSIVE_BINARY, o);
+  ProgramRun run = RunProgram(COMPREHENSIVE_BINARY, o);
+  EXPECT_EQ(run.StartError, "");
+  EXPECT_FALSE(run.TimedOut) << "did not finish within a minute";
+  return run;
 }
 
 constexpr const char* kAuthRequired =

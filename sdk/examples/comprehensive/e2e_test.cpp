@@ -7,30 +7,20 @@
 
 #include "emulator/emulator.hpp"
 #include "testing/matchers.hpp"
+#include "testing/process.hpp"
 #include "testing/test_certificate.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tolvane::examples {
 namespace {
@@ -46,179 +36,29 @@ using testing::ReportLines;
 using testing::WithSortedUsage;
 using SteadyClock = std::chrono::steady_clock;
 
-// A child process with its standard output and error read by two threads,
-// each line noted with the time it arrived. The destructor kills the process
-// (by its PID) if it still runs, so a failing test leaves nothing behind.
-class Process {
- public:
-  struct Line {
-    SteadyClock::time_point at;
-    std::string text;
-  };
+using tolvane::testing::Process;
+using tolvane::testing::ProcessOptions;
 
-  // Runs binary with args, in our environment without the VEXLO_ variables,
-  // plus env.
-  Process(const std::string& binary, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return;
-    }
-    std::vector<std::string> argStore{binary};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("VEXLO_", 0) != 0) envStore.emplace_back(*e);
-    }
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    Started = SteadyClock::now();
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    outReader_ = std::thread([this, fd = out[0]] { readAll(fd, out_); });
-    errReader_ = std::thread([this, fd = err[0]] { readAll(fd, err_); });
-  }
-
-  ~Process() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    joinReaders();
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  [[nodiscard]] bool Running() const { return pid_ > 0 && !reaped_; }
-
-  // The first line on standard output that pred accepts, waiting up to timeout.
-  std::optional<Line> WaitForOutLine(const std::function<bool(const std::string&)>& pred,
-                                     std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    std::optional<Line> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : out_.lines) {
-        if (pred(l.text)) {
-          found = l;
-          return true;
-        }
-      }
-      return out_.closed;
-    });
-    return found;
-  }
-
-  // Waits for the exit and for the end of both streams: the exit status, or
-  // -1 when the process did not start, ended by a signal, or did not exit by
-  // itself within timeout (it is killed then).
-  int Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (Running()) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else if (SteadyClock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    joinReaders();
-    return exitStatus_;
-  }
-
-  // SIGTERM by PID, then Wait.
-  int Terminate() {
-    if (Running()) kill(pid_, SIGTERM);
-    return Wait(10s);
-  }
-
-  [[nodiscard]] std::string Out() const {
-    std::lock_guard lock(mu_);
-    return out_.text;
-  }
-  [[nodiscard]] std::string Err() const {
-    std::lock_guard lock(mu_);
-    return err_.text;
-  }
-  [[nodiscard]] std::vector<Line> ErrLines() const {
-    std::lock_guard lock(mu_);
-    return err_.lines;
-  }
-
-  SteadyClock::time_point Started;
-
- private:
-  struct Stream {
-    std::string text;
-    std::vector<Line> lines;
-    std::size_t lineStart = 0;
-    bool closed = false;
-  };
-
-  void readAll(int fd, Stream& s) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      const auto now = SteadyClock::now();
-      std::lock_guard lock(mu_);
-      if (n <= 0) {
-        s.closed = true;
-        break;
-      }
-      s.text.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = s.text.find('\n', s.lineStart); nl != std::string::npos; nl = s.text.find('\n', s.lineStart)) {
-        s.lines.push_back(Line{now, s.text.substr(s.lineStart, nl - s.lineStart)});
-        s.lineStart = nl + 1;
-      }
-      cv_.notify_all();
-    }
-    cv_.notify_all();
-    close(fd);
-  }
-
-  void joinReaders() {
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exitStatus_ = -1;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Stream out_, err_;
-  std::thread outReader_, errReader_;
-};
+// Our environment without the VEXLO_ variables, plus env.
+ProcessOptions withoutVexloVariables(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  ProcessOptions o;
+  o.Args = std::move(args);
+  o.Env = std::move(env);
+  o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
+  return o;
+}
 
 // The emulator program on a free port; its first output line is its base URL.
 struct EmulatorProcess {
   explicit EmulatorProcess(std::vector<std::string> flags, std::map<std::string, std::string> env)
-      : process(VEXLO_EMULATOR_BINARY, [&] {
-          std::vector<std::string> args{"--listen", "127.0.0.1", "--port", "0"};
-          args.insert(args.end(), flags.begin(), flags.end());
-          return args;
-        }(), env) {
-    if (auto line = process.WaitForOutLine([](const std::string& l) { return !l.empty(); }, 10s)) URL = line->text;
+      : process(VEXLO_EMULATOR_BINARY, withoutVexloVariables(
+                                           [&] {
+                                             std::vector<std::string> args{"--listen", "127.0.0.1", "--port", "0"};
+                                             args.insert(args.end(), flags.begin(), flags.end());
+                                             return args;
+                                           }(),
+                                           std::move(env))) {
+    if (auto line = process.WaitForOutLine([](const std::string& l) { return !l.empty(); }, 10s)) URL = line->Text;
   }
   ~EmulatorProcess() { process.Terminate(); }
 
@@ -227,7 +67,7 @@ struct EmulatorProcess {
     std::vector<SteadyClock::time_point> out;
     const std::string needle = "POST " + std::string(path) + " ";
     for (const auto& l : process.ErrLines()) {
-      if (l.text.find(needle) != std::string::npos) out.push_back(l.at);
+      if (l.Text.find(needle) != std::string::npos) out.push_back(l.At);
     }
     return out;
   }
@@ -243,9 +83,10 @@ struct DemoRun {
 };
 
 DemoRun runDemo(const std::map<std::string, std::string>& env) {
-  Process demo(COMPREHENSIVE_BINARY, {}, env);
+  Process demo(COMPREHENSIVE_BINARY, withoutVexloVariables({}, env));
+  EXPECT_EQ(demo.StartError(), "");
   DemoRun run;
-  run.started = demo.Started;
+  run.started = demo.Started();
   run.status = demo.Wait(60s);
   run.out = demo.Out();
   run.err = demo.Err();
