@@ -190,6 +190,8 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 
   auto resp = impl_->send(ctx, req, shownURL);
   if (!resp) return Unexpected(Wrap("HTTP request failed", resp.error()));
+  // The provider learns that the credentials it attached were refused.
+  if (resp->StatusCode == 401 && impl_->authProvider) impl_->authProvider->OnUnauthorized(req);
 
   if (log != nullptr) {
     Logf(*log, "=== HTTP RESPONSE ===");

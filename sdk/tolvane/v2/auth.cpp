@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -91,6 +92,17 @@ Error UsernamePasswordProvider::Attach(const Context& ctx, Request& req) {
 
 void UsernamePasswordProvider::InvalidateToken() {
   std::unique_lock lock(mu);
+  cachedToken.clear();
+  tokenExpiry = {};
+}
+
+void UsernamePasswordProvider::OnUnauthorized(const Request& req) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const auto header = req.GetHeader("Authorization");
+  if (!header || !header->starts_with(kBearer)) return;
+  const std::string_view used = std::string_view(*header).substr(kBearer.size());
+  std::lock_guard lock(mu);
+  if (cachedToken.empty() || cachedToken != used) return;
   cachedToken.clear();
   tokenExpiry = {};
 }

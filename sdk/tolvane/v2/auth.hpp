@@ -25,6 +25,11 @@ class AuthProvider {
  public:
   virtual ~AuthProvider() = default;
   [[nodiscard]] virtual Error Attach(const Context& ctx, Request& req) = 0;
+  // Told, on the calling thread, that the controller answered a call whose
+  // request req carried (with the credentials Attach put on it) with 401
+  // Unauthorized. The call still fails with the controller's APIError and is
+  // not repeated. The default does nothing.
+  virtual void OnUnauthorized(const Request& req) { static_cast<void>(req); }
 };
 
 // Sends requests without credentials. The default of a Client.
@@ -58,6 +63,11 @@ class StaticTokenProvider final : public AuthProvider {
 // Only when the login stops because its own caller's context ended do the
 // waiting callers carry on with a new one.
 //
+// When a controller call is answered 401 Unauthorized, the token that call
+// carried is dropped (OnUnauthorized), so the next call logs in again: the
+// controller may end a token before its hour, on a restart say. A newer
+// token that another caller fetched meanwhile is kept.
+//
 // The login is sent once, without retries and without logging, through this
 // provider's own HTTP settings (never the Client's), bounded by their timeout
 // and by the caller's context. Neither the password nor the token ever appears
@@ -80,6 +90,10 @@ class UsernamePasswordProvider final : public AuthProvider {
   // Drops the cached token, so the next Attach logs in again (for example after
   // the controller has revoked the token). Safe to call while others Attach.
   void InvalidateToken();
+
+  // Drops the cached token when it is the bearer token req carried; any other
+  // token (a newer one, or none) stays. Safe to call while others Attach.
+  void OnUnauthorized(const Request& req) override;
 
   // Fixed at construction.
   const std::string BaseURL;  // every trailing "/" removed

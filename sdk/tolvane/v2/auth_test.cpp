@@ -1,5 +1,7 @@
 #include "tolvane/v2/auth.hpp"
 
+#include "tolvane/v2/client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/emulator.hpp"
 #include "internal/http/transport.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/scripted_server.hpp"
@@ -126,6 +129,61 @@ TEST_F(LoginProviderTest, LogsInAgainAfterTheHourOrWhenInvalidated) {
   EXPECT_EQ(attach(*p), "Bearer tok-3");
   EXPECT_EQ(attach(*p), "Bearer tok-3");
   EXPECT_EQ(logins(), 3U);
+}
+
+// A 401 drops the token its call carried and no other: not one that another
+// caller fetched since, not the cache when the call carried something else.
+TEST_F(LoginProviderTest, UnauthorizedDropsOnlyTheTokenTheCallCarried) {
+  server.Script(kLogin, {Reply(200, R"({"token":"tok-1"})"), Reply(200, R"({"token":"tok-2"})"),
+                         Reply(200, R"({"token":"tok-3"})")});
+  auto p = provider();
+  auto carrying = [](const char* authorization) {
+    Request req("POST", "http://127.0.0.1/api/v1/auth/ctrl/ShowApp", "{}");
+    if (authorization != nullptr) req.SetHeader("Authorization", authorization);
+    return req;
+  };
+  EXPECT_EQ(attach(*p), "Bearer tok-1");
+  for (const char* other : {"Bearer tok-0", "Basic tok-1", "tok-1", static_cast<const char*>(nullptr)}) {
+    p->OnUnauthorized(carrying(other));
+  }
+  EXPECT_EQ(attach(*p), "Bearer tok-1");
+  EXPECT_EQ(logins(), 1U);
+
+  p->InvalidateToken();
+  EXPECT_EQ(attach(*p), "Bearer tok-2");
+  p->OnUnauthorized(carrying("Bearer tok-1"));  // a late answer to a call made before
+  EXPECT_EQ(attach(*p), "Bearer tok-2");
+  EXPECT_EQ(logins(), 2U);
+
+  p->OnUnauthorized(carrying("Bearer tok-2"));
+  EXPECT_EQ(attach(*p), "Bearer tok-3");
+  EXPECT_EQ(logins(), 3U);
+}
+
+// Through a Client, against a controller whose tokens end before the hour:
+// the call that meets the ended token fails as before, the next logs in again.
+TEST(LoginRenewalTest, ACallAfterAnEndedTokenLogsInAgain) {
+  emulator::EmulatorOptions options;
+  options.Username = "u";
+  options.Password = "p";
+  options.TokenTTL = 500ms;
+  emulator::Emulator emu(options);
+  ASSERT_FALSE(emu.Start());
+  auto client = NewClientWithCredentials(emu.BaseURL(), "u", "p");
+  const AppKey org{.Organization = "kob2"};
+
+  ASSERT_TRUE(client->ShowApps(Background(), org, "EU"));
+  std::this_thread::sleep_for(600ms);  // the controller ends the token
+  auto refused = client->ShowApps(Background(), org, "EU");
+  ASSERT_FALSE(refused);
+  const auto* apiErr = As<APIError>(refused.error());
+  ASSERT_NE(apiErr, nullptr);
+  EXPECT_EQ(apiErr->StatusCode, 401);
+  EXPECT_THAT(refused.error().Message(), StartsWith("API error: {\"status_code\":401"));
+  EXPECT_EQ(emu.RequestCount("/api/v1/login"), 1);
+
+  EXPECT_TRUE(client->ShowApps(Background(), org, "EU"));
+  EXPECT_EQ(emu.RequestCount("/api/v1/login"), 2);
 }
 
 TEST_F(LoginProviderTest, RefusedLoginFailsAndIsTriedAgainNextTime) {
