@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulator/emulator.hpp"
+#include "tolvane/v2/duration.hpp"
 #include "tolvane/v2/error.hpp"
 
 namespace tolvane::emulator::cli {
@@ -30,8 +31,7 @@ struct Environment {
 [[nodiscard]] Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const Environment& env);
 [[nodiscard]] std::string Usage();
 
-// "250ms", "1.5s", "2m30s", "1h", "0": numbers with the units ns, us, µs, ms,
-// s, m and h, summed.
-[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// The library's duration notation, for the emulator's flags.
+using tolvane::ParseDuration;
 
 }  // namespace tolvane::emulator::cli

@@ -33,19 +33,6 @@ Result<CommandLine> parse(std::vector<std::string> args, const Environment& env 
   return ParseCommandLine(args, env);
 }
 
-TEST(ParseDuration, ReadsUnitsAndRefusesNonsense) {
-  EXPECT_EQ(*ParseDuration("0"), 0ns);
-  EXPECT_EQ(*ParseDuration("250ms"), 250ms);
-  EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);
-  EXPECT_EQ(*ParseDuration("2m30s"), 150s);
-  EXPECT_EQ(*ParseDuration("1h"), 3600s);
-  EXPECT_EQ(*ParseDuration("10us"), 10us);
-  EXPECT_EQ(*ParseDuration("7ns"), 7ns);
-  for (const char* bad : {"", "5", "s", "1.2.3s", "-1s", "3 s", "1d", "ms5", "99999999999h"}) {
-    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
-  }
-}
-
 TEST(ParseCommandLine, ReadsEveryFlag) {
   auto cl = parse({"--listen",
                    "127.0.0.2",

@@ -43,8 +43,15 @@ Process::Process(const std::string& binary, const ProcessOptions& options) : onE
     close(out[1]);
     return;
   }
+  int in[2] = {-1, -1};
+  if (options.Stdin && pipe2(in, O_CLOEXEC) != 0) {
+    startError_ = std::string("pipe: ") + std::strerror(errno);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (options.Stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, options.MergeErr ? out[1] : err[1], 2);
   started_ = Clock::now();
@@ -52,6 +59,20 @@ Process::Process(const std::string& binary, const ProcessOptions& options) : onE
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  if (options.Stdin) {
+    close(in[0]);
+    // Small inputs fit the pipe, so this never waits for the program's
+    // reading; a program that exits without reading gives EPIPE, not SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    std::string_view left = *options.Stdin;
+    while (rc == 0 && !left.empty()) {
+      const ssize_t n = write(in[1], left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(in[1]);
+  }
   if (rc != 0) {
     pid_ = -1;
     startError_ = "posix_spawn " + binary + ": " + std::strerror(rc);

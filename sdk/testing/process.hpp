@@ -28,6 +28,9 @@ struct ProcessOptions {
   // Called on a reader thread with each line of standard error, which is then
   // not kept: for a long-running program whose log would pile up.
   std::function<void(std::string_view line)> OnErrLine;
+  // Written to the program's standard input, which is then closed; without
+  // it the program inherits the caller's.
+  std::optional<std::string> Stdin;
 };
 
 class Process {

@@ -1,6 +1,10 @@
 #include "tolvane/v2/duration.hpp"
 
+#include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 namespace tolvane {
 inline namespace v2 {
@@ -78,6 +82,45 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - static_cast<std::size_t>(w));
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const auto bad = [&] { return Unexpected(Errorf("invalid duration \"{}\" (e.g. 250ms, 1.5s, 2m)", text)); };
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return bad();
+  long double total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t n = 0;
+    while (n < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[n])) || rest[n] == '.')) ++n;
+    if (n == 0) return bad();
+    const std::string number(rest.substr(0, n));
+    if (number.find('.') != number.rfind('.') || number == ".") return bad();
+    const long double value = std::strtold(number.c_str(), nullptr);
+    rest.remove_prefix(n);
+    size_t u = 0;
+    while (u < rest.size() && !std::isdigit(static_cast<unsigned char>(rest[u])) && rest[u] != '.') ++u;
+    const std::string_view unit = rest.substr(0, u);
+    rest.remove_prefix(u);
+    long double scale = 0;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return bad();
+    total += value * scale;
+  }
+  if (total > 9e18L) return bad();
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(total)));
 }
 
 }  // namespace v2

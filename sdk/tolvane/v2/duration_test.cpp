@@ -8,6 +8,7 @@ namespace tolvane {
 namespace {
 
 using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
 
 TEST(DurationTest, Notation) {
   struct Case {
@@ -32,6 +33,22 @@ TEST(DurationTest, Notation) {
       {std::numeric_limits<std::int64_t>::max(), "2562047h47m16.854775807s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(DurationTest, ParseReadsUnitsAndRefusesNonsense) {
+  EXPECT_EQ(*ParseDuration("0"), 0ns);
+  EXPECT_EQ(*ParseDuration("250ms"), 250ms);
+  EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);
+  EXPECT_EQ(*ParseDuration("2m30s"), 150s);
+  EXPECT_EQ(*ParseDuration("1h"), 3600s);
+  EXPECT_EQ(*ParseDuration("10us"), 10us);
+  EXPECT_EQ(*ParseDuration("7ns"), 7ns);
+  for (const char* bad : {"", "5", "s", "1.2.3s", "-1s", "3 s", "1d", "ms5", "99999999999h"}) {
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+  for (nanoseconds d : {nanoseconds(5min), nanoseconds(1500ns), nanoseconds(5403s + 250ms)}) {
+    EXPECT_EQ(ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "tolvane/v2/duration.hpp"  // IWYU pragma: export
 #include "tolvane/v2/error.hpp"     // IWYU pragma: export
 #include "tolvane/v2/http.hpp"      // IWYU pragma: export
+#include "tolvane/v2/json.hpp"      // IWYU pragma: export
 #include "tolvane/v2/logger.hpp"    // IWYU pragma: export
 #include "tolvane/v2/time.hpp"      // IWYU pragma: export
 #include "tolvane/v2/types.hpp"     // IWYU pragma: export
 #include "tolvane/v2/value.hpp"     // IWYU pragma: export
+#include "tolvane/v2/version.hpp"   // IWYU pragma: export
 #include "tolvane/v2/waiter.hpp"    // IWYU pragma: export
