@@ -20,6 +20,7 @@ struct Operation {
   std::string_view Name;  // in "{Name} failed: ..." and in the APIError's first message
   std::string_view Path;  // appended to the client's BaseURL
   bool Handles404;        // false: 404 is an error status like any other
+  bool ReadsReply = true; // false: the body of a successful reply is not used
 };
 
 // A response that belongs to the operation, closed on every way out. It keeps
@@ -50,7 +51,8 @@ template <typename Record>
 [[nodiscard]] Result<OwnedResponse> post(const Client& c, const Context& ctx, const Operation& op,
                                          const Record& record) {
   auto transport = c.getTransport();
-  auto resp = transport->Call(ctx, "POST", c.BaseURL + std::string(op.Path), record);
+  auto resp = transport->Call(ctx, "POST", c.BaseURL + std::string(op.Path), record,
+                              op.ReadsReply ? http::ReplyBody::Read : http::ReplyBody::Ignored);
   if (!resp) return Unexpected(Wrapf(resp.error(), "{} failed", op.Name));
   OwnedResponse owned(std::move(transport), std::move(*resp));
   if (owned->StatusCode >= 400 && !(op.Handles404 && owned.NotFound())) {

@@ -111,6 +111,13 @@ Answer CutOffReply(int status, std::string sent, std::size_t announcedLength) {
   return a;
 }
 
+Answer EndlessReply(int status, std::string chunk, std::chrono::milliseconds every) {
+  Answer a = Reply(status, std::move(chunk));
+  a.Fault = Answer::Kind::Endless;
+  a.Delay = every;
+  return a;
+}
+
 Answer ResetConnection() {
   Answer a;
   a.Fault = Answer::Kind::Reset;
@@ -303,14 +310,29 @@ Answer ScriptedServer::pick(const RecordedRequest& rec) {
   return handler(rec);
 }
 
+bool ScriptedServer::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 bool ScriptedServer::waitFor(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 void ScriptedServer::apply(const Answer& answer, const httplib::Request& req, httplib::Response& res) {
-  if (answer.Delay.count() > 0) (void)waitFor(answer.Delay);
+  if (answer.Delay.count() > 0 && answer.Fault != Answer::Kind::Endless) (void)waitFor(answer.Delay);
   switch (answer.Fault) {
+    case Answer::Kind::Endless: {
+      res.status = answer.Status;
+      for (const auto& [k, v] : answer.Header) res.set_header(k, v);
+      res.set_chunked_content_provider(answer.ContentType, [this, answer](std::size_t, httplib::DataSink& sink) {
+        // The provider is called again and again while the client reads; false ends the connection.
+        if (answer.Delay.count() > 0 && !waitFor(answer.Delay)) return false;
+        return !stopping() && sink.write(answer.Body.data(), answer.Body.size());
+      });
+      return;
+    }
     case Answer::Kind::Stall: {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_; });

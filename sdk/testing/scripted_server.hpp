@@ -36,13 +36,14 @@ struct Answer {
     CutOff,  // status and headers announcing AnnouncedLength bytes, then Body only, then the connection closes
     Reset,   // no answer: the connection is reset (TCP RST) once the request has been read
     Stall,   // no answer until the server stops
+    Endless, // status and headers, then Body again and again (chunked), Delay apart, until the client goes
   };
 
   int Status = 200;
   std::string Body;
   std::string ContentType = "application/json";
   HeaderList Header;
-  std::chrono::milliseconds Delay{0};  // waited before answering (cut short when the server stops)
+  std::chrono::milliseconds Delay{0};  // waited before answering (cut short when the server stops); Endless: between chunks
   Kind Fault = Kind::Normal;
   std::size_t AnnouncedLength = 0;  // CutOff only
 
@@ -60,6 +61,8 @@ struct Answer {
 [[nodiscard]] Answer Reply(int status, std::string body = "");
 // Status and headers announcing announcedLength body bytes, then only `sent`.
 [[nodiscard]] Answer CutOffReply(int status, std::string sent, std::size_t announcedLength);
+// A body that never ends: chunk after chunk, `every` apart.
+[[nodiscard]] Answer EndlessReply(int status, std::string chunk, std::chrono::milliseconds every = {});
 // A connection reset instead of an answer.
 [[nodiscard]] Answer ResetConnection();
 // No answer before the server stops.
@@ -137,6 +140,7 @@ class ScriptedServer {
   void apply(const Answer& answer, const httplib::Request& req, httplib::Response& res);
   // Waits for d or until the server stops; false when it stopped.
   bool waitFor(std::chrono::milliseconds d);
+  [[nodiscard]] bool stopping() const;
   void closeConnections() const;
 
   Options options_;

@@ -4,7 +4,10 @@
 
 #include "tolvane/v2/error.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +63,20 @@ struct ReadResult {
   Error err;
 };
 [[nodiscard]] ReadResult ReadAll(Body& body);
+
+// What an attempt keeps of a response body, chosen by its status once the
+// final headers are in. Whatever the policy, a body beyond the settings'
+// MaxResponseBodySize fails the attempt, unless Keep drops it before that.
+struct BodyPolicy {
+  // The most bytes kept; the rest is dropped and the transfer stops there, so
+  // the connection is not reused. SIZE_MAX: the whole body.
+  std::size_t Keep = SIZE_MAX;
+  // For a body nobody reads: the transfer stops this long after the headers
+  // even if the body goes on (0: no bound of its own).
+  std::chrono::milliseconds ReadFor{0};
+};
+// The policy for a status. Null keeps every byte.
+using BodyLimit = std::function<BodyPolicy(long status)>;
 
 // Header name and value, in the order received.
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -145,61 +146,91 @@ Error parseURLCached(URLParts& u, const std::string& url) {
   return {};
 }
 
-// What the callbacks of one attempt collect.
+// What the callbacks of one attempt collect. No exception leaves a callback:
+// an allocation failure ends the transfer and is reported after it.
 struct Transfer {
   const BodyLimit* Limit = nullptr;
+  std::size_t MaxBody = SIZE_MAX;  // the settings' MaxResponseBodySize
   long Status = 0;
   Headers Header;
   bool HeadersDone = false;  // the final header block has ended
+  SteadyClock::time_point HeadersAt{};
   bool HasLocation = false;
   std::string Data;
-  std::size_t Cap = SIZE_MAX;
-  bool CapKnown = false;
-  bool Truncated = false;
+  BodyPolicy Policy;
+  bool PolicyKnown = false;
+  bool Truncated = false;    // we stopped reading on purpose
+  bool TooLarge = false;     // the body went beyond MaxBody
+  bool OutOfMemory = false;
+
+  void choosePolicy() {
+    Policy = Limit != nullptr && *Limit ? (*Limit)(Status) : BodyPolicy{};
+    PolicyKnown = true;
+  }
 
   // libcurl hands over every header block (interim 1xx answers, the replies of
-  // followed redirects, a proxy's CONNECT reply): each status line starts over.
-  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self) {
+  // followed redirects): each status line starts over.
+  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self) noexcept {
     auto* t = static_cast<Transfer*>(self);
-    std::string_view line(p, size * n);
-    if (line.rfind("HTTP/", 0) == 0) {
-      std::size_t sp = line.find(' ');
-      t->Status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-      t->Header.clear();
-      t->HeadersDone = false;
-      t->HasLocation = false;
-      t->Data.clear();
-      t->CapKnown = false;
-      t->Truncated = false;
-    } else if (trimSpace(line).empty()) {
-      // The end of a block. A redirect that libcurl is about to follow is not final.
-      bool followed = t->Status >= 300 && t->Status < 400 && t->HasLocation;
-      if (t->Status >= 200 && !followed) t->HeadersDone = true;
-    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view name = trimSpace(line.substr(0, colon));
-      if (sameName(name, "Location")) t->HasLocation = true;
-      t->Header.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
+    try {
+      t->header(std::string_view(p, size * n));
+    } catch (const std::bad_alloc&) {
+      t->OutOfMemory = true;
+      return 0;
     }
     return size * n;
   }
+  void header(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+      std::size_t sp = line.find(' ');
+      Status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      Header.clear();
+      HeadersDone = false;
+      HasLocation = false;
+      Data.clear();
+      PolicyKnown = false;
+      Truncated = false;
+    } else if (trimSpace(line).empty()) {
+      // The end of a block. A redirect that libcurl is about to follow is not final.
+      bool followed = Status >= 300 && Status < 400 && HasLocation;
+      if (Status >= 200 && !followed) {
+        HeadersDone = true;
+        HeadersAt = SteadyClock::now();
+        choosePolicy();
+      }
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view name = trimSpace(line.substr(0, colon));
+      if (sameName(name, "Location")) HasLocation = true;
+      Header.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
+    }
+  }
 
-  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self) {
+  // A short count ends the transfer with CURLE_WRITE_ERROR, and libcurl does
+  // not reuse the connection.
+  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self) noexcept {
     auto* t = static_cast<Transfer*>(self);
     std::size_t len = size * n;
-    if (!t->CapKnown) {
-      t->Cap = t->Limit != nullptr && *t->Limit ? (*t->Limit)(t->Status) : SIZE_MAX;
-      t->CapKnown = true;
-    }
-    std::size_t room = t->Cap - std::min(t->Cap, t->Data.size());
+    if (!t->PolicyKnown) t->choosePolicy();
+    const std::size_t keep = t->Policy.Keep;
+    const std::size_t cap = std::min(keep, t->MaxBody);
+    const std::size_t room = cap - std::min(cap, t->Data.size());
+    std::size_t take = len;
     if (len > room) {
-      // Keep what fits and stop: the short count ends the transfer with
-      // CURLE_WRITE_ERROR, and libcurl does not reuse the connection.
-      t->Data.append(p, room);
+      if (keep > t->MaxBody) {
+        t->TooLarge = true;
+        return 0;
+      }
+      // Keep what fits and stop.
+      take = room;
       t->Truncated = true;
-      return room;
     }
-    t->Data.append(p, len);
-    return len;
+    try {
+      t->Data.append(p, take);
+    } catch (const std::bad_alloc&) {
+      t->OutOfMemory = true;
+      return 0;
+    }
+    return take;
   }
 };
 
@@ -614,6 +645,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   errbuf[0] = '\0';
   Transfer t;
   t.Limit = &limit;
+  if (settings_.MaxResponseBodySize > 0) t.MaxBody = settings_.MaxResponseBodySize;
   watch.StartAttempt();
 
   const std::string& scheme = url.Scheme;
@@ -739,17 +771,27 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
       ownErr = err;
       break;
     }
+    // A body nobody reads is read only for so long after the headers.
+    int pollMs = 1000;
+    if (t.HeadersDone && t.PolicyKnown && t.Policy.ReadFor.count() > 0) {
+      auto stopAt = t.HeadersAt + t.Policy.ReadFor;
+      auto now = SteadyClock::now();
+      if (now >= stopAt) {
+        t.Truncated = true;
+        break;
+      }
+      pollMs = static_cast<int>(std::min<long>(pollMs, ceilMillis(stopAt - now)));
+    }
 
     // TLS handshake watchdog, for new https connections only. The 100 ms
     // poll cap exists for it: it notices the TCP handshake by looking.
-    int pollMs = 1000;
     curl_off_t tlsDone = 0;
     if (https && pool_.TLSHandshakeTimeout.count() > 0 && !watch.Attempt.empty() &&
         curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone == 0) {
       auto now = SteadyClock::now();
       watch.Observe(now);
       if (!watch.TCPUp) {
-        pollMs = 100;
+        pollMs = std::min(pollMs, 100);
       } else {
         auto fire = watch.TCPUpAt + pool_.TLSHandshakeTimeout;
         if (now >= fire) {
@@ -783,6 +825,11 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   if (ownErr) return Unexpected(ownErr);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (auto err = ctx.Err()) return Unexpected(err);
+  }
+  if (t.OutOfMemory) return fail("out of memory while reading the response");
+  if (t.TooLarge) {
+    return fail(fmt::format("response body exceeds the limit of {} bytes (HTTPClient::MaxResponseBodySize)",
+                            t.MaxBody));
   }
   if (rc == CURLE_WRITE_ERROR && t.Truncated) rc = CURLE_OK;  // we stopped reading on purpose
 

@@ -36,10 +36,6 @@ struct PoolSettings {
   long MaxRedirects = 10;
 };
 
-// The most bytes of a response body to keep, given its status; the transfer
-// stops there and the connection is not reused. Null keeps every byte.
-using BodyLimit = std::function<std::size_t(long status)>;
-
 // The checks a request must pass before it is sent: a known method token and a
 // URL that parses with a scheme and a host. The error reads
 // `parse "{redacted url}": {reason}` or `invalid method "{method}"`.

@@ -18,6 +18,10 @@ namespace {
 // Before a retry, and when giving up, at most this much of a failed response
 // is read, never the whole body.
 constexpr std::size_t kDrainLimit = 4096;
+// The body of an error status is kept up to this for the APIError.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// How long the body of a successful response that nobody reads is drained.
+constexpr std::chrono::milliseconds kIgnoredBodyTime{200};
 
 bool isRetryableStatus(const RetryOptions& opts, long status) {
   return std::find(opts.RetryableHTTPStatusCodes.begin(), opts.RetryableHTTPStatusCodes.end(), status) !=
@@ -90,7 +94,7 @@ struct Transport::Impl {
   }
 
   // The attempt loop.
-  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL);
+  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply);
 
   // The fields the transport is described by keep those names; ours are in PascalCase.
   RetryOptions RetryOpts;
@@ -100,15 +104,19 @@ struct Transport::Impl {
   Session client;                              // NOLINT(readability-identifier-naming)
 };
 
-Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, const std::string& shownURL) {
+Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, const std::string& shownURL,
+                                       ReplyBody reply) {
   Logger* log = retryLog();
   const std::string& method = req.Method;
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
 
   // A response that will be retried or given up is only drained, so its body
-  // is cut off at the drain limit while it arrives.
-  const BodyLimit limit = [this](long status) {
-    return isRetryableStatus(RetryOpts, status) ? kDrainLimit : std::numeric_limits<std::size_t>::max();
+  // is cut off at the drain limit while it arrives; so is one nobody reads.
+  const BodyLimit limit = [this, reply](long status) -> BodyPolicy {
+    if (isRetryableStatus(RetryOpts, status)) return {kDrainLimit};
+    if (status >= 400) return {kErrorBodyLimit};
+    if (reply == ReplyBody::Ignored) return {kDrainLimit, kIgnoredBodyTime};
+    return {};
   };
 
   std::int64_t attempt = 0;
@@ -162,7 +170,7 @@ Transport::~Transport() = default;
 void Transport::SetRetryLogger(std::shared_ptr<Logger> logger) { impl_->RetryLogger = std::move(logger); }
 
 Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view method, std::string url,
-                                        std::optional<std::string> body) {
+                                        std::optional<std::string> body, ReplyBody reply) {
   Request req(std::string(method), std::move(url), std::move(body));
   if (req.Method.empty()) req.Method = "GET";
   if (Error err = impl_->client.Validate(req)) return Unexpected(Wrap("failed to create request", err));
@@ -188,7 +196,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
     }
   }
 
-  auto resp = impl_->send(ctx, req, shownURL);
+  auto resp = impl_->send(ctx, req, shownURL, reply);
   if (!resp) return Unexpected(Wrap("HTTP request failed", resp.error()));
   // The provider learns that the credentials it attached were refused.
   if (resp->StatusCode == 401 && impl_->authProvider) impl_->authProvider->OnUnauthorized(req);
@@ -208,10 +216,11 @@ std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthP
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 
-Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings) {
+Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings,
+                          const BodyLimit& limit) {
   if (Error err = ValidateRequest(req)) return Unexpected(err);
   Session session(settings);
-  return session.Perform(ctx, req);
+  return session.Perform(ctx, req, limit);
 }
 
 }  // namespace tolvane::internal::http

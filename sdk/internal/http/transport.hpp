@@ -42,6 +42,10 @@ struct RetryOptions {
 // statuses. resp is null when the attempt produced no response.
 [[nodiscard]] bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr);
 
+// Whether the caller reads the body of a successful response. One that is
+// not read is only drained (a few KiB, briefly) for the connection's sake.
+enum class ReplyBody { Read, Ignored };
+
 class Transport;
 // A transport with a new connection pool. auth and logger may be null (no
 // credentials; silent, the retrying client included). settings are the user's
@@ -62,10 +66,11 @@ class Transport {
   // Encodes body as JSON and sends it (see the .cpp for the steps). On success
   // the response's body is open and belongs to the caller.
   template <typename T>
-  [[nodiscard]] Result<Response> Call(const Context& ctx, std::string_view method, std::string url, const T& body) {
+  [[nodiscard]] Result<Response> Call(const Context& ctx, std::string_view method, std::string url, const T& body,
+                                      ReplyBody reply = ReplyBody::Read) {
     auto encoded = json::Marshal(body);
     if (!encoded) return Unexpected(Wrap("failed to marshal request body", encoded.error()));
-    return CallEncoded(ctx, method, std::move(url), std::move(*encoded));
+    return CallEncoded(ctx, method, std::move(url), std::move(*encoded), reply);
   }
   // A request without a body.
   [[nodiscard]] Result<Response> Call(const Context& ctx, std::string_view method, std::string url) {
@@ -73,7 +78,7 @@ class Transport {
   }
   // The same with the body already encoded.
   [[nodiscard]] Result<Response> CallEncoded(const Context& ctx, std::string_view method, std::string url,
-                                             std::optional<std::string> body);
+                                             std::optional<std::string> body, ReplyBody reply = ReplyBody::Read);
 
   // Replaces the retrying client's own logger, which writes its "[DEBUG]" and
   // "[ERR]" lines (by default the standard logger on standard error). It
@@ -95,8 +100,10 @@ class Transport {
 // req has them. Used by the login exchange. Errors: the request check's
 // (`parse "{url}": ...`), a transport failure ("{method} {url}: {libcurl's
 // text}"), or the context's own error once ctx has ended. On success the body
-// is buffered and open.
-[[nodiscard]] Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings);
+// is buffered and open; limit chooses what is kept of it (null: all of it, up
+// to the settings' MaxResponseBodySize).
+[[nodiscard]] Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings,
+                                        const BodyLimit& limit = nullptr);
 
 // Reads consecutive JSON values from body and hands the bytes of each to
 // callback: none at a clean end, "failed to decode JSON line: %w" for

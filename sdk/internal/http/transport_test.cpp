@@ -423,6 +423,50 @@ TEST_F(TransportTest, LargeFailedBodyIsDrainedOnlyInPartAndItsConnectionDropped)
   EXPECT_THAT(retryLog->Messages(), Not(::testing::Contains(HasSubstr("error reading response body"))));
 }
 
+// A reply body takes bounded memory and time: a body the caller reads may grow
+// to MaxResponseBodySize and no further, one nobody reads is drained briefly,
+// and an error status keeps 64 KiB for its APIError.
+TEST_F(TransportTest, ReplyBodiesAreBoundedByWhatTheCallerNeeds) {
+  using tolvane::testing::EndlessReply;
+  const std::string chunk(16 * 1024, 'x');
+  struct Case {
+    const char* name;
+    Answer answer;
+    ReplyBody reply;
+    std::string wantError;  // "" for a response
+    long wantStatus;
+    std::size_t wantKept;
+  } cases[] = {
+      {"endless body that is read", EndlessReply(200, chunk), ReplyBody::Read,
+       "response body exceeds the limit of 65536 bytes (HTTPClient::MaxResponseBodySize)", 0, 0},
+      {"body within the limit", Reply(200, std::string(60 * 1024, 'y')), ReplyBody::Read, "", 200, 60 * 1024},
+      {"endless body nobody reads", EndlessReply(200, chunk), ReplyBody::Ignored, "", 200, 4096},
+      {"trickling body nobody reads", EndlessReply(200, "x", 1s), ReplyBody::Ignored, "", 200, 0},
+      {"small body nobody reads", Reply(201, "{}"), ReplyBody::Ignored, "", 201, 2},
+      {"large error body", Reply(400, std::string(100 * 1024, 'e')), ReplyBody::Read, "", 400, 64 * 1024},
+      {"small error body", Reply(409, "taken"), ReplyBody::Ignored, "", 409, 5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script("/x", {c.answer});
+    RetryOptions opts = defaultOptions();
+    opts.MaxRetries = 0;
+    HTTPClient settings;
+    settings.MaxResponseBodySize = 64 * 1024;
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = newTransport(opts, nullptr, false, settings)->CallEncoded(ctx, "POST", server.URL("/x"), "{}", c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    if (!c.wantError.empty()) {
+      EXPECT_THAT(resp, HasMessage("HTTP request failed: POST " + server.URL("/x") +
+                                   " giving up after 1 attempt(s): POST " + server.URL("/x") + ": " + c.wantError));
+      continue;
+    }
+    ASSERT_THAT(resp, IsOk());
+    EXPECT_EQ(resp->StatusCode, c.wantStatus);
+    EXPECT_EQ(readBody(*resp).size(), c.wantKept);
+  }
+}
+
 TEST_F(TransportTest, BrokenFailedBodyIsLoggedAndIgnored) {
   server.Script("/x", {tolvane::testing::CutOffReply(503, "{\"mess", 100), Reply(200)});
   auto resp = newTransport()->CallEncoded(ctx, "POST", server.URL("/x"), "{}");

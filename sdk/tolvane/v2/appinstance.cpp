@@ -226,11 +226,11 @@ namespace {
 
 using internal::Operation;
 
-constexpr Operation kCreateAppInstance{"CreateAppInstance", "/api/v1/auth/ctrl/CreateAppInst", false};
+constexpr Operation kCreateAppInstance{"CreateAppInstance", "/api/v1/auth/ctrl/CreateAppInst", false, false};
 constexpr Operation kShowAppInstance{"ShowAppInstance", "/api/v1/auth/ctrl/ShowAppInst", true};
 constexpr Operation kShowAppInstances{"ShowAppInstances", "/api/v1/auth/ctrl/ShowAppInst", true};
-constexpr Operation kRefreshAppInstance{"RefreshAppInstance", "/api/v1/auth/ctrl/RefreshAppInst", false};
-constexpr Operation kDeleteAppInstance{"DeleteAppInstance", "/api/v1/auth/ctrl/DeleteAppInst", true};
+constexpr Operation kRefreshAppInstance{"RefreshAppInstance", "/api/v1/auth/ctrl/RefreshAppInst", false, false};
+constexpr Operation kDeleteAppInstance{"DeleteAppInstance", "/api/v1/auth/ctrl/DeleteAppInst", true, false};
 
 AppInstanceFilter instanceFilter(const AppInstanceKey& key, const AppKey& appKey, const std::string& region) {
   AppInstanceFilter filter;

@@ -39,10 +39,10 @@ namespace {
 
 using internal::Operation;
 
-constexpr Operation kCreateApp{"CreateApp", "/api/v1/auth/ctrl/CreateApp", false};
+constexpr Operation kCreateApp{"CreateApp", "/api/v1/auth/ctrl/CreateApp", false, false};
 constexpr Operation kShowApp{"ShowApp", "/api/v1/auth/ctrl/ShowApp", true};
 constexpr Operation kShowApps{"ShowApps", "/api/v1/auth/ctrl/ShowApp", true};
-constexpr Operation kDeleteApp{"DeleteApp", "/api/v1/auth/ctrl/DeleteApp", true};
+constexpr Operation kDeleteApp{"DeleteApp", "/api/v1/auth/ctrl/DeleteApp", true, false};
 
 AppFilter appFilter(const AppKey& appKey, const std::string& region) {
   AppFilter filter;

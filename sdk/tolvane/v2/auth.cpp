@@ -27,6 +27,20 @@ struct loginResponse {
   std::string Token;
 };
 
+// How much of a refused login's reply its error shows.
+constexpr std::size_t kShownReply = 4096;
+
+// The reply as a login error shows it: its first kShownReply bytes (never
+// cutting a UTF-8 sequence in two), marked when there was more.
+std::string shownReply(std::string reply) {
+  if (reply.size() <= kShownReply) return reply;
+  std::size_t cut = kShownReply;
+  while (cut > 0 && (static_cast<unsigned char>(reply[cut]) & 0xC0) == 0x80) --cut;
+  reply.resize(cut);
+  reply += " [reply cut at 4 KiB]";
+  return reply;
+}
+
 void setBearer(Request& req, const std::string& token) {
   if (!token.empty()) req.SetHeader("Authorization", "Bearer " + token);
 }
@@ -195,7 +209,11 @@ Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) 
   Request req("POST", BaseURL + "/api/v1/login", std::move(*body));
   req.SetHeader("Content-Type", "application/json");
 
-  auto resp = internal::http::SendOnce(ctx, req, *HTTPClient);
+  // A refusal's reply is shown in the error, so only its start is kept.
+  const internal::http::BodyLimit limit = [](long status) {
+    return status == 200 ? internal::http::BodyPolicy{} : internal::http::BodyPolicy{kShownReply + 1};
+  };
+  auto resp = internal::http::SendOnce(ctx, req, *HTTPClient, limit);
   if (!resp) return Unexpected(resp.error());
 
   internal::http::ReadResult read;
@@ -204,7 +222,7 @@ Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) 
   if (read.err) return Unexpected(Errorf("error reading response body: {}", read.err.Message()));
 
   const long status = resp->StatusCode;
-  if (status != 200) return Unexpected(Errorf("login failed with status {}: {}", status, read.data));
+  if (status != 200) return Unexpected(Errorf("login failed with status {}: {}", status, shownReply(read.data)));
 
   loginResponse answer;
   if (auto err = internal::json::Unmarshal(read.data, answer)) {

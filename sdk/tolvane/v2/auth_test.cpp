@@ -300,6 +300,23 @@ TEST_F(LoginProviderTest, CallersWaitingBehindAFailingLoginShareItsError) {
   EXPECT_EQ(logins(), 2U);
 }
 
+// The login reply is bounded too: a success body by the settings' limit, the
+// reply of a refusal in the error text by its first 4 KiB.
+TEST_F(LoginProviderTest, LoginRepliesAreBounded) {
+  auto settings = std::make_shared<HTTPClient>();
+  settings->MaxResponseBodySize = 64 * 1024;
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "u", "p", settings, clock);
+  server.Script(kLogin, {tolvane::testing::EndlessReply(200, std::string(8192, ' '))});
+  EXPECT_EQ(attach(*p), "error: failed to get token: POST " + server.URL(kLogin) +
+                            ": response body exceeds the limit of 65536 bytes (HTTPClient::MaxResponseBodySize)");
+
+  server.Script(kLogin, {Reply(401, std::string(10000, 'r'))});
+  EXPECT_EQ(attach(*p), "error: failed to get token: login failed with status 401: " + std::string(4096, 'r') +
+                            " [reply cut at 4 KiB]");
+  server.Script(kLogin, {Reply(401, std::string(4096, 'r'))});
+  EXPECT_EQ(attach(*p), "error: failed to get token: login failed with status 401: " + std::string(4096, 'r'));
+}
+
 TEST_F(LoginProviderTest, ConcurrentCallersShareOneLogin) {
   server.Script(kLogin, {Reply(200, R"({"token":"shared"})").WithDelay(50ms)});
   auto p = provider();

@@ -3,6 +3,7 @@
 // request that an AuthProvider puts credentials on.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,16 @@ inline namespace v2 {
 //   to the host and port of the request, never to another one a redirect names.
 // - TLS peers are always verified: against CAFile and CAPem when set, and the
 //   system's trust store.
+//
+// MaxResponseBodySize bounds the memory a response takes: a body the caller
+// reads (a listing, the login reply) that grows beyond it fails the attempt
+// with an error that names this limit, and the attempt is retried like any
+// failed one. 1 GiB by default, enough for several million records; 0 means
+// no bound. Bodies that are not read are never buffered beyond a few KiB, and
+// the body of an error status is kept up to 64 KiB for the APIError.
 struct HTTPClient {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
+  std::size_t MaxResponseBodySize = std::size_t{1} << 30;
   // Extra trust for TLS: a CA bundle file, or PEM text held in memory. Both
   // empty means the system's trust store. Peer verification is always on.
   std::string CAFile;
