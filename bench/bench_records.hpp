@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "internal/http/body.hpp"
-#include "internal/json/json.hpp"
+#include "internal/json/padded_view.hpp"
+#include "internal/json/writer.hpp"
 #include "internal/types_json.hpp"
 #include "tolvane/v2/types.hpp"
 

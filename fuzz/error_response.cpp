@@ -3,6 +3,7 @@
 #include "fuzz_common.hpp"
 #include "internal/decode.hpp"
 #include "internal/json/simdjson.hpp"
+#include "internal/types_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvane;

@@ -1,17 +1,17 @@
 #pragma once
-// Decoding of controller replies, and the APIError of a refused call.
+// Decoding of controller replies, and the APIError of a refused call. Only
+// declarations: the decoders live in decode_records.cpp, decode_cloudlet.cpp
+// and error_response.cpp, so an operation that includes this sees no parser.
 //
 // The operations own the response and close its body; the decoders only read
 // it (handleErrorResponse also closes it, which is harmless to repeat).
 
 #include "internal/http/body.hpp"
-#include "internal/json/json.hpp"
-#include "internal/types_json.hpp"
+#include "internal/json/padded_view.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/types.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -49,7 +49,7 @@ template <typename T>
 template <typename T>
 [[nodiscard]] Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, std::string_view body);
 
-// The instantiations for one record type (defined in appinstance.cpp).
+// The instantiations for one record type (defined in decode_records.cpp).
 #define TOLVANE_DECODERS_FOR(T, prefix)                                                           \
   prefix template Result<std::vector<T>> parseStreamingResponse<T>(http::Response&);              \
   prefix template Result<std::vector<T>> parseStreamingResponseV2<T>(std::int64_t, json::PaddedView); \
@@ -65,11 +65,6 @@ TOLVANE_DECODERS_FOR(Cloudlet, extern)
 // envelope), or an APIError with the HTTP status when any envelope carries a
 // message. The whole body is read before any envelope is examined.
 [[nodiscard]] Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp);
-
-// Reads the body and hands the bytes of its first JSON value to fill; what
-// follows that value is not examined. "failed to decode JSON response: %w"
-// around the reading, scanning or fill error; an empty body fails.
-[[nodiscard]] Error decodeFirstJSONValue(http::Response& resp, const std::function<Error(std::string_view)>& fill);
 
 // A readable name of T for messages, such as "std::vector<tolvane::v2::App>".
 template <typename T>
@@ -98,16 +93,14 @@ template <typename Dest>
   }
 }
 
-// Fills result (any record the JSON reader can fill) from the first JSON value
-// of the body. result is untouched on failure.
+// Fills result from the first JSON value of the body; what follows that
+// value is not examined. "failed to decode JSON response: %w" around the
+// reading, scanning or decoding error; an empty body fails. result is
+// untouched on failure. Instantiated for CloudletManifest and
+// CloudletResourceUsage.
 template <typename Dest>
-[[nodiscard]] Error parseDirectJSONResponse(http::Response& resp, Dest& result) {
-  Dest decoded{};
-  if (auto err = decodeFirstJSONValue(resp, [&](std::string_view value) { return json::Unmarshal(value, decoded); })) {
-    return err;
-  }
-  result = std::move(decoded);
-  return {};
-}
+[[nodiscard]] Error parseDirectJSONResponse(http::Response& resp, Dest& result);
+extern template Error parseDirectJSONResponse<CloudletManifest>(http::Response&, CloudletManifest&);
+extern template Error parseDirectJSONResponse<CloudletResourceUsage>(http::Response&, CloudletResourceUsage&);
 
 }  // namespace tolvane::internal

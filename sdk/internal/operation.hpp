@@ -5,6 +5,7 @@
 
 #include "internal/decode.hpp"
 #include "internal/http/transport.hpp"
+#include "internal/types_json.hpp"  // the request records' field tables
 #include "tolvane/v2/client.hpp"
 
 #include <memory>

@@ -6,7 +6,7 @@
 // converts to a member pointer of the record itself, which the tables use so
 // every field of a table has the record as its owner.
 
-#include "internal/json/json.hpp"
+#include "internal/json/fields.hpp"
 #include "tolvane/v2/types.hpp"
 
 #include <tuple>

@@ -1,4 +1,5 @@
 #include "internal/http/transport.hpp"
+#include "internal/json/scan.hpp"
 
 namespace tolvane::internal::http {
 

@@ -1,6 +1,7 @@
 #include "internal/http/transport.hpp"
 
 #include "internal/http/session.hpp"
+#include "internal/json/indent.hpp"
 #include "internal/random.hpp"
 #include "internal/redact.hpp"
 #include "tolvane/v2/auth.hpp"

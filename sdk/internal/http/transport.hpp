@@ -2,7 +2,7 @@
 // The retrying JSON transport through which every controller call goes.
 
 #include "internal/http/body.hpp"
-#include "internal/json/json.hpp"
+#include "internal/json/writer.hpp"
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/http.hpp"

@@ -1,8 +1,8 @@
 // Indent: the text is checked in full first, so the re-indenting pass below
 // only has to tell strings, brackets and separators apart.
 
-#include "internal/json/json.hpp"
-#include "internal/json/reader.hpp"
+#include "internal/json/indent.hpp"
+#include "internal/json/validate.hpp"
 
 namespace tolvane::internal::json {
 namespace {

@@ -2,12 +2,12 @@
 // and the full check of a JSON text.
 
 #include "internal/json/reader.hpp"
+#include "internal/json/stream_reader.hpp"
+#include "internal/json/validate.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-
-#include "internal/json/json.hpp"
 
 namespace tolvane::internal::json::detail {
 namespace {

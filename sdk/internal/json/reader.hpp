@@ -1,21 +1,747 @@
 #pragma once
-// Checks shared by the re-indenter and the value scanner.
+// The record reader: Unmarshal and the templates that fill a record from
+// simdjson's On-Demand API by its field table.
+//
+// The reader works with error codes only: nothing here throws. Skipped values
+// are still walked in full, so malformed JSON under an unknown key fails as
+// anywhere else.
+//
+// Reading: the key of a field matches exactly or else ignoring ASCII case;
+// unknown keys are skipped (but must be valid JSON); null leaves a text, number,
+// boolean, time or record unchanged and makes a list, map or optional absent;
+// a value of the wrong type fails the whole decoding.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "internal/json/fields.hpp"
+#include "internal/json/keys.hpp"
+#include "internal/json/padded_view.hpp"
 #include "internal/json/simdjson.hpp"
 #include "tolvane/v2/error.hpp"
+#include "tolvane/v2/time.hpp"
+#include "tolvane/v2/value.hpp"
 
-namespace tolvane::internal::json::detail {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-// Whether the text holds exactly one valid JSON value (blanks around it
-// allowed), walking all of it. The first form needs capacity - size >= kPadding
-// readable bytes after the text; the second copies the text first.
-[[nodiscard]] simdjson::error_code validate(const char* data, std::size_t size, std::size_t capacity);
-[[nodiscard]] simdjson::error_code validate(std::string_view json);
+namespace tolvane::internal::json {
 
-// "json: invalid JSON: " and the parser's description of code.
-[[nodiscard]] Error invalidJSON(simdjson::error_code code);
+// Fills `out` from `json`, which must hold exactly one JSON value (surrounding
+// whitespace allowed). `out` should start empty; on failure its contents are
+// unspecified and callers discard it. The error carries the parser's description.
+// Besides records, `out` may be any supported member type: a std::vector<T>
+// of records for a top-level array, a Value, a map. A top-level null leaves a
+// record unchanged.
+template <typename T>
+[[nodiscard]] Error Unmarshal(std::string_view json, T& out);
+// The same, parsing the padded text in place (no copy of the body).
+template <typename T>
+[[nodiscard]] Error Unmarshal(PaddedView json, T& out);
 
-}  // namespace tolvane::internal::json::detail
+static_assert(kPadding == simdjson::SIMDJSON_PADDING, "kPadding must match simdjson's padding");
+
+namespace detail {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+// Deeper nesting fails, so no input can exhaust the stack: a value may lie at
+// most this many levels down, the root's level included (the root is at depth
+// 0, so any value at depth kMaxDepth is one too deep). The same limit as the
+// checker's (simdjson's DOM parser with this maximum depth), so that a value
+// is refused by both or by neither.
+inline constexpr int kMaxDepth = 512;
+
+// What went wrong, for the error text: filled only on the way out of a failure.
+struct DecodeState {
+  std::string detail;             // our description (type or range mismatch); empty for parser errors
+  std::vector<std::string> path;  // field keys and element indexes, innermost first
+  const char* textEnd = nullptr;  // one past the text being decoded, when known
+  bool uncounted = false;         // the top-level list was sized without counting it first
+};
+
+// Set detail to "cannot decode <what the JSON holds> into <target>" and give INCORRECT_TYPE.
+error_code mismatch(DecodeState& st, od::json_type got, std::string_view target);
+// The same for a number that does not fit the integer field (token as written).
+error_code numberMismatch(DecodeState& st, std::string_view token, std::string_view target);
+// Whether token (as simdjson gives it, maybe with trailing blanks) follows the JSON number grammar.
+bool isJSONNumber(std::string_view token) noexcept;
+error_code timeMismatch(DecodeState& st, const Error& err);
+void pushPath(DecodeState& st, std::string_view key);
+void pushIndex(DecodeState& st, std::size_t index);
+// The Error for a failed decoding.
+Error decodeError(error_code code, const DecodeState& st);
+// The thread's reusable parser and copy buffer.
+od::parser& threadParser() noexcept;
+void releaseLarge(std::size_t size) noexcept;
+std::string& threadScratch() noexcept;
+
+// Sets isNull to whether v is null; fails for a malformed null literal.
+template <typename Node>
+inline error_code checkNull(Node& v, bool& isNull) noexcept {
+  auto e = v.is_null().get(isNull);
+  if (e != simdjson::SUCCESS) return simdjson::N_ATOM_ERROR;
+  return simdjson::SUCCESS;
+}
+
+// The token of v as written (with the blanks after it); empty when unavailable.
+template <typename Node>
+inline std::string_view rawToken(Node& v) noexcept {
+  auto r = v.raw_json_token();
+  if constexpr (std::is_same_v<decltype(r), std::string_view>) {
+    return r;
+  } else {
+    std::string_view s;
+    if (std::move(r).get(s) != simdjson::SUCCESS) return {};
+    return s;
+  }
+}
+
+// Whether the n bytes at p hold a backslash. Reads up to 15 bytes past them,
+// which is safe anywhere inside a text the parser reads: the padding after it
+// is readable.
+inline bool hasBackslash(const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+    if (n - i < 16) mask &= (1u << (n - i)) - 1u;
+    if (mask != 0) return true;
+  }
+  return false;
+#else
+  return std::memchr(p, '\\', n) != nullptr;
+#endif
+}
+
+// The text of the string v. A string without escapes (nearly all of them) is
+// viewed where it lies in the input instead of being unescaped into the
+// parser's string buffer: that saves a copy, and the buffer's pages (as large
+// as all the strings of a reply together) are never touched. The parser has
+// checked UTF-8 and control characters for the whole text already, so such a
+// string needs no further check. Values only: a document's scalar goes
+// through simdjson's own checks for the end of the document.
+template <typename Node>
+[[gnu::always_inline]] inline error_code getString(Node& v, std::string_view& out) noexcept {
+  if constexpr (std::is_same_v<Node, od::value>) {
+    // A string's token runs from its opening quote to the next structural
+    // byte, which only blanks can separate from the closing quote.
+    const std::string_view tok = v.raw_json_token();
+    if (!tok.empty() && tok.front() == '"') {
+      std::size_t end = tok.size();
+      while (end > 1 && tok[end - 1] != '"') --end;
+      // Without a backslash, that last quote cannot be an escaped one.
+      if (end >= 2 && !hasBackslash(tok.data() + 1, end - 2)) {
+        od::raw_json_string raw;
+        if (auto e = v.get_raw_json_string().get(raw)) return e;
+        out = std::string_view(tok.data() + 1, end - 2);
+        return simdjson::SUCCESS;
+      }
+    }
+  }
+  return v.get_string().get(out);
+}
+
+// Copies s into out. A fresh string gets exactly the capacity it needs
+// (assigning to an empty string would round small texts up to 30 bytes).
+inline void assignString(std::string& out, std::string_view s) {
+  if (s.size() > out.capacity()) {
+    out = std::string(s);
+  } else if (out.empty()) {
+    out.append(s.data(), s.size());  // cheaper than assign, which must allow for overlap
+  } else {
+    out.assign(s.data(), s.size());
+  }
+}
+
+// After a getter for a scalar failed with e: null leaves the target unchanged
+// (SUCCESS); otherwise a type mismatch or the parser's error.
+template <typename Node>
+error_code scalarFailure(Node& v, error_code e, DecodeState& st, std::string_view target) {
+  if (e != simdjson::INCORRECT_TYPE) return e;
+  od::json_type t;
+  if (auto te = v.type().get(t)) return te;
+  switch (t) {
+    case od::json_type::null: {
+      bool isNull = false;
+      if (auto ne = checkNull(v, isNull)) return ne;
+      return isNull ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (v.get_bool().get(b) != simdjson::SUCCESS) {
+        const std::string_view tok = rawToken(v);
+        return !tok.empty() && tok[0] == 'f' ? simdjson::F_ATOM_ERROR : simdjson::T_ATOM_ERROR;
+      }
+      return mismatch(st, t, target);
+    }
+    case od::json_type::number: {
+      if (!isJSONNumber(rawToken(v))) return simdjson::NUMBER_ERROR;
+      return mismatch(st, t, target);
+    }
+    default:
+      return mismatch(st, t, target);
+  }
+}
+
+template <typename Int>
+constexpr std::string_view intName() {
+  if constexpr (std::is_signed_v<Int>) {
+    switch (sizeof(Int)) {
+      case 1:
+        return "int8";
+      case 2:
+        return "int16";
+      case 4:
+        return "int32";
+      default:
+        return "int64";
+    }
+  } else {
+    switch (sizeof(Int)) {
+      case 1:
+        return "uint8";
+      case 2:
+        return "uint16";
+      case 4:
+        return "uint32";
+      default:
+        return "uint64";
+    }
+  }
+}
+
+template <typename Node, typename T>
+error_code readInto(Node& v, T& out, DecodeState& st, int depth);
+
+template <typename Node>
+error_code skipValue(Node& v, int depth);
+template <typename Node>
+error_code readGeneric(Node& v, Value& out, DecodeState& st, int depth);
+
+template <typename Node, typename Int>
+error_code readInt(Node& v, Int& out, DecodeState& st) {
+  constexpr std::string_view name = intName<Int>();
+  using Wide = std::conditional_t<std::is_signed_v<Int>, std::int64_t, std::uint64_t>;
+  Wide x;
+  error_code e;
+  if constexpr (std::is_signed_v<Int>) {
+    e = v.get_int64().get(x);
+  } else {
+    e = v.get_uint64().get(x);
+  }
+  if (e == simdjson::SUCCESS) {
+    if constexpr (sizeof(Int) < sizeof(Wide)) {
+      bool outside = x > static_cast<Wide>(std::numeric_limits<Int>::max());
+      if constexpr (std::is_signed_v<Int>) outside = outside || x < static_cast<Wide>(std::numeric_limits<Int>::min());
+      if (outside) return numberMismatch(st, rawToken(v), name);
+    }
+    out = static_cast<Int>(x);
+    return simdjson::SUCCESS;
+  }
+  if (e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_OUT_OF_RANGE || e == simdjson::NUMBER_ERROR) {
+    // A fraction, an exponent or a number beyond 64 bits: valid JSON, wrong for the field.
+    od::json_type t;
+    if (v.type().get(t) == simdjson::SUCCESS && t == od::json_type::number) {
+      const std::string_view tok = rawToken(v);
+      if (isJSONNumber(tok)) return numberMismatch(st, tok, name);
+      return simdjson::NUMBER_ERROR;
+    }
+    e = simdjson::INCORRECT_TYPE;
+  }
+  return scalarFailure(v, e, st, name);
+}
+
+template <Record T, typename Node, std::size_t... I>
+error_code readField(std::size_t index, Node& v, T& out, DecodeState& st, int depth, std::index_sequence<I...>) {
+  error_code e = simdjson::SUCCESS;
+  (void)((index == I ? (e = readInto(v, out.*(std::get<I>(Fields<T>::value).member), st, depth), true) : false) || ...);
+  return e;
+}
+
+template <Record T, typename Node>
+error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return scalarFailure(v, e, st, "object");
+  constexpr auto& keys = kKeys<T>;
+  constexpr std::size_t n = keys.size();
+  std::size_t hint = 0;
+  for (auto fieldResult : obj) {
+    if (auto e = fieldResult.error()) return e;
+    od::field&& field = std::move(fieldResult).value_unsafe();
+    const od::raw_json_string rawKey = field.key();
+    int index;
+    if (hint < n && isHintedKey<T>(hint, rawKey.raw(), std::make_index_sequence<n>{})) {
+      // The usual case: the key of the next field in table order, as written.
+      index = static_cast<int>(hint++);
+    } else {
+      // The raw key ends at its closing quote, which the parser has already found.
+      const char* raw = rawKey.raw();
+      std::size_t len = 0;
+      while (raw[len] != '"' && raw[len] != '\\') ++len;
+      if (raw[len] == '"') {
+        index = matchKey(keys, std::string_view(raw, len), hint);
+      } else {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        index = matchKey(keys, key, hint);
+      }
+    }
+    if (index < 0) {
+      if (auto e = skipValue(field.value(), depth + 1)) return e;
+      continue;
+    }
+    if (auto e = readField(static_cast<std::size_t>(index), field.value(), out, st, depth + 1,
+                           std::make_index_sequence<n>{})) {
+      pushPath(st, keys[static_cast<std::size_t>(index)]);
+      return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// Room in out for the values still to come, when `count` values took the
+// first `done` bytes of a text with `left` bytes after them: the first few
+// one by one, then the estimate from their average size plus an eighth, and
+// at least a quarter more than out holds. A large reply is so moved and
+// faulted in once instead of at every doubling; pages never written cost no
+// memory.
+template <typename V>
+void reserveEstimate(V& out, std::size_t count, std::size_t done, std::size_t left) {
+  constexpr std::size_t kSample = 4;
+  if (count < kSample) {
+    out.reserve(std::max(out.size() + 1, 2 * count));
+    return;
+  }
+  const std::size_t average = done / count + 1;
+  const std::size_t more = left / average + 1;
+  out.reserve(out.size() + std::max(more + more / 8 + kSample, out.size() / 4));
+}
+
+template <typename Node, typename E, typename A>
+error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int depth) {
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) {
+    e = scalarFailure(v, e, st, "array");
+    if (e == simdjson::SUCCESS) out.clear();  // null: the list is absent
+    return e;
+  }
+  out.clear();
+  // A top-level list of records (a whole reply) fills the rest of the text, so
+  // the bytes per element so far tell how many are left: one allocation of
+  // about the right size, where counting first would cost a second walk over
+  // the whole reply and growing step by step would move every record several
+  // times. Pages of capacity never written are never faulted in.
+  const bool estimate = Record<E> && depth == 0 && st.textEnd != nullptr;
+  st.uncounted = st.uncounted || estimate;
+  if constexpr (Record<E>) {
+    if (!estimate) {
+      // Counting first (a walk over the structure only) is cheaper than
+      // growing a vector of records step by step.
+      std::size_t count = 0;
+      if (auto e = arr.count_elements().get(count)) return e;
+      out.reserve(count);
+    }
+  }
+  const char* first = nullptr;
+  std::size_t index = 0;
+  for (auto elemResult : arr) {
+    if (auto e = elemResult.error()) return e;
+    od::value&& elem = std::move(elemResult).value_unsafe();
+    if (estimate && (index == 0 || out.size() == out.capacity())) {
+      const char* here = elem.raw_json_token().data();
+      if (index == 0) first = here;
+      if (out.size() == out.capacity()) {
+        reserveEstimate(out, index, static_cast<std::size_t>(here - first),
+                        static_cast<std::size_t>(st.textEnd - here));
+      }
+    }
+    if (auto e = readInto(elem, out.emplace_back(), st, depth + 1)) {
+      pushIndex(st, index);
+      return e;
+    }
+    ++index;
+  }
+  return simdjson::SUCCESS;
+}
+
+template <typename Node, typename M>
+error_code readMap(Node& v, M& out, DecodeState& st, int depth) {
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) {
+    e = scalarFailure(v, e, st, "object");
+    if (e == simdjson::SUCCESS) out.clear();  // null: the map is absent
+    return e;
+  }
+  for (auto fieldResult : obj) {
+    if (auto e = fieldResult.error()) return e;
+    od::field&& field = std::move(fieldResult).value_unsafe();
+    std::string_view keyView;
+    if (auto e = field.unescaped_key().get(keyView)) return e;
+    std::string key(keyView);
+    // A repeated key replaces the earlier value.
+    typename M::mapped_type element{};
+    if (auto e = readInto(field.value(), element, st, depth + 1)) {
+      pushPath(st, key);
+      return e;
+    }
+    out.insert_or_assign(std::move(key), std::move(element));
+  }
+  return simdjson::SUCCESS;
+}
+
+template <typename Node, typename T>
+error_code readInto(Node& v, T& out, DecodeState& st, int depth) {
+  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;  // also a record type that nests itself
+  if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view s;
+    auto e = getString(v, s);
+    if (e == simdjson::SUCCESS) {
+      assignString(out, s);
+      return e;
+    }
+    return scalarFailure(v, e, st, "string");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto e = v.get_bool().get(out);
+    if (e == simdjson::SUCCESS) return e;
+    return scalarFailure(v, e, st, "bool");
+  } else if constexpr (std::is_integral_v<T>) {
+    return readInt(v, out, st);
+  } else if constexpr (std::is_same_v<T, double>) {
+    auto e = v.get_double().get(out);
+    if (e == simdjson::SUCCESS) return e;
+    if (e == simdjson::NUMBER_ERROR) {
+      // 1e400 is valid JSON but no double.
+      const std::string_view tok = rawToken(v);
+      if (isJSONNumber(tok)) return numberMismatch(st, tok, "double");
+      return e;
+    }
+    return scalarFailure(v, e, st, "number");
+  } else if constexpr (std::is_same_v<T, Time>) {
+    std::string_view s;
+    auto e = getString(v, s);
+    if (e != simdjson::SUCCESS) return scalarFailure(v, e, st, "RFC 3339 time");
+    auto t = ParseTime(s);
+    if (!t) return timeMismatch(st, t.error());
+    out = *t;
+    return simdjson::SUCCESS;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    (void)st;
+    return readGeneric(v, out, st, depth);
+  } else if constexpr (Record<T>) {
+    return readRecord(v, out, st, depth);
+  } else if constexpr (IsVector<T>::value) {
+    return readVector(v, out, st, depth);
+  } else if constexpr (IsOptional<T>::value) {
+    bool isNull = false;
+    if (auto e = checkNull(v, isNull)) return e;
+    if (isNull) {
+      out.reset();
+      return simdjson::SUCCESS;
+    }
+    if (!out) out.emplace();
+    return readInto(v, *out, st, depth);
+  } else if constexpr (IsStringMap<T>::value) {
+    return readMap(v, out, st, depth);
+  } else if constexpr (std::is_pointer_v<T> && Record<std::remove_pointer_t<T>>) {
+    // A record held elsewhere (reading only): decoded where it points.
+    if (out == nullptr) return simdjson::UNEXPECTED_ERROR;
+    return readInto(v, *out, st, depth);
+  } else {
+    static_assert(kUnsupported<T>, "type not supported by the JSON reader");
+    return simdjson::UNEXPECTED_ERROR;
+  }
+}
+
+// A boolean or null literal that the getter refused is malformed.
+template <typename Node>
+error_code atomError(Node& v) {
+  const std::string_view tok = rawToken(v);
+  if (!tok.empty() && tok[0] == 't') return simdjson::T_ATOM_ERROR;
+  if (!tok.empty() && tok[0] == 'f') return simdjson::F_ATOM_ERROR;
+  return simdjson::N_ATOM_ERROR;
+}
+
+// Walks v in full, checking every part of it, and keeps nothing.
+template <typename Node>
+error_code skipValue(Node& v, int depth) {
+  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto fieldResult : obj) {
+        if (auto e = fieldResult.error()) return e;
+        od::field&& field = std::move(fieldResult).value_unsafe();
+        // A key without escapes has nothing left to check.
+        const char* raw = field.key().raw();
+        std::size_t len = 0;
+        while (raw[len] != '"' && raw[len] != '\\') ++len;
+        if (raw[len] != '"') {
+          std::string_view key;
+          if (auto e = field.unescaped_key().get(key)) return e;
+        }
+        if (auto e = skipValue(field.value(), depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto elemResult : arr) {
+        if (auto e = elemResult.error()) return e;
+        od::value&& elem = std::move(elemResult).value_unsafe();
+        if (auto e = skipValue(elem, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return getString(v, s);
+    }
+    case od::json_type::number: {
+      double d;
+      const auto e = v.get_double().get(d);
+      // Beyond the range of a double (1e400) is still valid JSON.
+      if (e == simdjson::NUMBER_ERROR && isJSONNumber(rawToken(v))) return simdjson::SUCCESS;
+      return e;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (v.get_bool().get(b) != simdjson::SUCCESS) return atomError(v);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return simdjson::N_ATOM_ERROR;
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// Any JSON value as a Value: every number becomes a double (integers of any
+// size included), objects keep the last of repeated keys.
+template <typename Node>
+error_code readGeneric(Node& v, Value& out, DecodeState& st, int depth) {
+  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      Value::Object members;
+      for (auto fieldResult : obj) {
+        if (auto e = fieldResult.error()) return e;
+        od::field&& field = std::move(fieldResult).value_unsafe();
+        std::string_view keyView;
+        if (auto e = field.unescaped_key().get(keyView)) return e;
+        std::string key(keyView);
+        Value member;
+        if (auto e = readGeneric(field.value(), member, st, depth + 1)) {
+          pushPath(st, key);
+          return e;
+        }
+        members.insert_or_assign(std::move(key), std::move(member));
+      }
+      out = Value(std::move(members));
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      Value::Array elements;
+      for (auto elemResult : arr) {
+        if (auto e = elemResult.error()) return e;
+        od::value&& elem = std::move(elemResult).value_unsafe();
+        if (auto e = readGeneric(elem, elements.emplace_back(), st, depth + 1)) {
+          pushIndex(st, elements.size() - 1);
+          return e;
+        }
+      }
+      out = Value(std::move(elements));
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return e;
+      out = Value(s);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      double d;
+      if (auto e = v.get_double().get(d)) {
+        // 1e400 is valid JSON but no double.
+        const std::string_view tok = rawToken(v);
+        if (e == simdjson::NUMBER_ERROR && isJSONNumber(tok)) return numberMismatch(st, tok, "double");
+        return e;
+      }
+      out = Value(d);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (v.get_bool().get(b) != simdjson::SUCCESS) return atomError(v);
+      out = Value(b);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return simdjson::N_ATOM_ERROR;
+      out = Value();
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// Whether the text is a null and blanks. simdjson 3.0.1 misreads a top-level
+// null followed by blanks ("null\n") as no null, so we look at it ourselves.
+bool isBareNull(std::string_view text) noexcept;
+
+// What a null does to a value: lists, maps and optionals become absent, a
+// Value null; everything else stays as it is.
+template <typename T>
+void assignNull(T& out) {
+  if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+    out.clear();
+  } else if constexpr (IsOptional<T>::value) {
+    out.reset();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = Value();
+  }
+}
+
+// The scanner behind ForEachValue: the first non-blank position from pos, and
+// one past the last byte of the value starting at pos. It follows brackets
+// and strings only (the parser checks the rest); cut is the parser's error for
+// a value that the end of the text cuts off (an open string or bracket).
+std::size_t skipBlanks(const char* d, std::size_t n, std::size_t pos) noexcept;
+struct ValueExtent {
+  std::size_t end;
+  error_code cut;
+};
+ValueExtent valueEnd(const char* d, std::size_t n, std::size_t pos) noexcept;
+
+// Decodes a text that is one scalar (a string, number or literal; text has
+// no blanks around it) as the element of a one-element list: simdjson 3.0.1's
+// On-Demand reader copies a top-level number or literal into a small buffer
+// and drops what does not fit, which read "false1" as false and refused
+// "1.5" followed by many blanks. Anything after the scalar is trailing content.
+template <typename T>
+Error unmarshalScalar(std::string_view text, T& out) {
+  std::string wrapped;
+  wrapped.reserve(text.size() + 2 + kPadding);
+  wrapped.push_back('[');
+  wrapped.append(text);
+  wrapped.push_back(']');
+  DecodeState st;
+  error_code e;
+  {
+    od::document doc;
+    od::array arr;
+    e = threadParser().iterate(wrapped.data(), wrapped.size(), wrapped.capacity()).get(doc);
+    if (e == simdjson::SUCCESS) e = doc.get_array().get(arr);
+    std::size_t count = 0;
+    if (e == simdjson::SUCCESS) {
+      for (auto elemResult : arr) {
+        if (count++ == 1) {
+          e = simdjson::TRAILING_CONTENT;
+          break;
+        }
+        if ((e = elemResult.error()) != simdjson::SUCCESS) break;
+        od::value&& elem = std::move(elemResult).value_unsafe();
+        if ((e = readInto(elem, out, st, 0)) != simdjson::SUCCESS) break;
+      }
+    }
+    if (e == simdjson::SUCCESS && count == 0) e = simdjson::TAPE_ERROR;  // a stray closing bracket
+    if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      e = simdjson::TRAILING_CONTENT;
+    }
+  }
+  releaseLarge(wrapped.size());
+  if (e != simdjson::SUCCESS) return decodeError(e, st);
+  return {};
+}
+
+// Decodes the one value of a padded text into out.
+template <typename T>
+Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, T& out) {
+  if (isBareNull(std::string_view(data, size))) {
+    assignNull(out);
+    return {};
+  }
+  if (const std::size_t first = skipBlanks(data, size, 0); first < size && data[first] != '{' && data[first] != '[') {
+    std::size_t last = size;
+    while (last > first &&
+           (data[last - 1] == ' ' || data[last - 1] == '\t' || data[last - 1] == '\n' || data[last - 1] == '\r')) {
+      --last;
+    }
+    return unmarshalScalar(std::string_view(data + first, last - first), out);
+  }
+  DecodeState st;
+  st.textEnd = data + size;
+  error_code e;
+  {
+    od::document doc;
+    e = threadParser().iterate(data, size, capacity).get(doc);
+    if (e == simdjson::SUCCESS) e = readInto(doc, out, st, 0);
+    // Anything but blanks after the value fails.
+    if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      e = simdjson::TRAILING_CONTENT;
+    }
+  }
+  if (e != simdjson::SUCCESS && st.uncounted) {
+    // A list read without counting its elements first: the count's walk over
+    // the whole list would have found a malformed structure further on before
+    // any element's own fault, and that stays the error reported.
+    od::document doc;
+    od::array arr;
+    std::size_t count = 0;
+    if (threadParser().iterate(data, size, capacity).get(doc) == simdjson::SUCCESS &&
+        doc.get_array().get(arr) == simdjson::SUCCESS) {
+      if (const error_code counted = arr.count_elements().get(count)) {
+        e = counted;
+        st = DecodeState{};
+      }
+    }
+  }
+  releaseLarge(size);
+  if (e != simdjson::SUCCESS) return decodeError(e, st);
+  return {};
+}
+
+}  // namespace detail
+
+template <typename T>
+Error Unmarshal(PaddedView json, T& out) {
+  if (!json.Padded()) return Unmarshal(json.View(), out);
+  return detail::unmarshalPadded(json.data(), json.size(), json.capacity(), out);
+}
+
+template <typename T>
+Error Unmarshal(std::string_view json, T& out) {
+  // The parser reads past the end of its input: work on a padded copy.
+  std::string& scratch = detail::threadScratch();
+  scratch.assign(json.data(), json.size());
+  if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
+  return detail::unmarshalPadded(scratch.data(), scratch.size(), scratch.capacity(), out);
+}
+
+}  // namespace tolvane::internal::json

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 
-#include "internal/json/json.hpp"
+#include "internal/json/scan.hpp"
+
 #include "internal/json/reader.hpp"
+#include "internal/json/validate.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -7,7 +7,7 @@
 // included simdjson.h on its own before without it.
 
 #if defined(SIMDJSON_VERSION) && !defined(SIMDJSON_THREADS_ENABLED)
-#error "include internal/json/simdjson.hpp (or json.hpp) before simdjson.h, or link simdjson::simdjson"
+#error "include internal/json/simdjson.hpp (or reader.hpp) before simdjson.h, or link simdjson::simdjson"
 #endif
 #ifndef SIMDJSON_THREADS_ENABLED
 #define SIMDJSON_THREADS_ENABLED 1

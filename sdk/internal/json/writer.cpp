@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "internal/json/json.hpp"
+#include "internal/json/writer.hpp"
 #include "internal/json/number_format.hpp"
 
 namespace tolvane::internal::json::detail {

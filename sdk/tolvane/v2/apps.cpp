@@ -1,33 +1,12 @@
-// Application operations and the APIError of a refused call.
-
-#include "internal/decode.hpp"
-#include "tolvane/v2/client.hpp"
-#include "internal/operation.hpp"
-#include "internal/http/body.hpp"
-#include "tolvane/v2/types.hpp"
-
-#include <fmt/format.h>
+// Application operations.
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tolvane::internal {
-
-Error handleErrorResponse(http::Response& resp, std::string_view operation) {
-  std::vector<std::string> messages{fmt::format("{} failed with status {}", operation, resp.StatusCode)};
-  std::string body;
-  if (resp.body) {
-    // A read failure is not reported: the bytes that did arrive are the best
-    // explanation of the refusal we have.
-    body = http::ReadAll(*resp.body).data;
-    resp.body->Close();
-    messages.push_back(body);
-  }
-  return NewAPIError(resp.StatusCode, std::move(messages), std::move(body));
-}
-
-}  // namespace tolvane::internal
+#include "internal/operation.hpp"
+#include "tolvane/v2/client.hpp"
+#include "tolvane/v2/types.hpp"
 
 namespace tolvane {
 inline namespace v2 {

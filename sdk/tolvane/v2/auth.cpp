@@ -10,7 +10,8 @@
 
 #include "internal/http/body.hpp"
 #include "internal/http/transport.hpp"
-#include "internal/json/json.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/writer.hpp"
 
 namespace tolvane {
 inline namespace v2 {

@@ -1,6 +1,6 @@
 #include "tolvane/v2/types.hpp"
 
-#include "internal/json/json.hpp"
+#include "internal/json/writer.hpp"
 #include "internal/types_json.hpp"
 
 #include <fmt/format.h>

@@ -1,0 +1,106 @@
+// The decoders of the cloudlet replies: the stream of cloudlet envelopes and
+// the single-object replies (manifest, resource usage). Both decode the body
+// where it was read, without a second copy of it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/decode.hpp"
+#include "internal/http/body.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/scan.hpp"
+#include "internal/json/stream_reader.hpp"
+#include "internal/types_json.hpp"
+#include "tolvane/v2/types.hpp"
+
+namespace tolvane::internal {
+
+Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp) {
+  std::vector<Response<Cloudlet>> envelopes;
+  if (resp.body) {
+    http::ReadResult in = http::ReadAll(*resp.body);
+    const json::PaddedView body = json::PaddedView::Of(in.data);
+    // The run of well-formed envelopes, parsed a batch at a time; the rest one
+    // value at a time from the same buffer, its failures (and a read failure)
+    // described as a JSON-lines reading describes them.
+    auto keep = [&envelopes](Response<Cloudlet>&& envelope) -> Error {
+      envelopes.push_back(std::move(envelope));
+      return {};
+    };
+    auto taken = json::UnmarshalLeadingObjects<Response<Cloudlet>>(body, keep);
+    if (!taken) return Unexpected(taken.error());
+    Error decodeErr;
+    Error scanErr = json::ForEachValue(body.Sub(body.View().substr(*taken)), [&](json::PaddedView raw) -> Error {
+      Response<Cloudlet> envelope;
+      if ((decodeErr = json::Unmarshal(raw, envelope))) return decodeErr;
+      envelopes.push_back(std::move(envelope));
+      return {};
+    });
+    if (decodeErr) return Unexpected(std::move(decodeErr));
+    // A read failure explains a value cut off at the end better than the parser does.
+    if (in.err) return Unexpected(Wrap("failed to decode JSON line", in.err));
+    if (scanErr) return Unexpected(Wrap("failed to decode JSON line", scanErr));
+  }
+
+  // Each envelope gives either a cloudlet or a message; the result part is
+  // not consulted here.
+  std::vector<Cloudlet> cloudlets;
+  std::vector<std::string> messages;
+  for (auto& envelope : envelopes) {
+    if (envelope.HasData()) {
+      cloudlets.push_back(std::move(envelope.Data));
+    } else {
+      messages.push_back(std::move(envelope.Data.Message));
+    }
+  }
+  if (!messages.empty()) return Unexpected(NewAPIError(resp.StatusCode, std::move(messages)));
+  return cloudlets;
+}
+
+namespace {
+
+// Reads the body and hands its first JSON value, in place, to fill; what
+// follows that value is not examined. "failed to decode JSON response: %w"
+// around the reading, scanning or fill error; an empty body fails.
+Error decodeFirstJSONValue(http::Response& resp, const std::function<Error(json::PaddedView)>& fill) {
+  http::ReadResult read;
+  if (resp.body) read = http::ReadAll(*resp.body);
+  const json::PaddedView body = json::PaddedView::Of(read.data);
+
+  // Stops the scan after the first value, so whatever follows is never examined.
+  static const Error stopAfterFirst = NewError("stop after the first value");
+  bool found = false;
+  Error fillErr;
+  Error scanErr = json::ForEachValue(body, [&](json::PaddedView value) -> Error {
+    found = true;
+    fillErr = fill(value);
+    return stopAfterFirst;
+  });
+  // A value complete before a read failure counts, as with any streaming reader.
+  if (found) return fillErr ? Wrap("failed to decode JSON response", fillErr) : Error();
+  if (read.err) return Wrap("failed to decode JSON response", read.err);
+  if (scanErr) return Wrap("failed to decode JSON response", scanErr);
+  // Empty or blank: let the reader describe the missing value.
+  Error emptyErr = fill(body);
+  if (!emptyErr) emptyErr = NewError("unexpected end of JSON input");
+  return Wrap("failed to decode JSON response", emptyErr);
+}
+
+}  // namespace
+
+template <typename Dest>
+Error parseDirectJSONResponse(http::Response& resp, Dest& result) {
+  Dest decoded{};
+  if (auto err = decodeFirstJSONValue(resp, [&](json::PaddedView value) { return json::Unmarshal(value, decoded); })) {
+    return err;
+  }
+  result = std::move(decoded);
+  return {};
+}
+
+template Error parseDirectJSONResponse<CloudletManifest>(http::Response&, CloudletManifest&);
+template Error parseDirectJSONResponse<CloudletResourceUsage>(http::Response&, CloudletResourceUsage&);
+
+}  // namespace tolvane::internal

@@ -1,0 +1,219 @@
+// The decoders of listing replies in their two body forms: the JSON array of
+// records and the stream of envelopes, with the status and marker-word rules
+// of the stream.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/decode.hpp"
+#include "internal/http/body.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/scan.hpp"
+#include "internal/json/stream_reader.hpp"
+#include "internal/types_json.hpp"
+#include "tolvane/v2/types.hpp"
+
+namespace tolvane::internal {
+namespace {
+
+// Words in a data message by which the controller reports a failed change on
+// a successful HTTP status. Matched case-sensitively.
+constexpr std::array<std::string_view, 3> kMarkerWords = {"CreateError", "UpdateError", "DeleteError"};
+
+// The string_view forms decode a padded copy; parseStreamingResponse uses the
+// in-place forms.
+std::string paddedCopy(std::string_view body) {
+  std::string copy;
+  copy.reserve(body.size() + json::kPadding);
+  copy.assign(body.data(), body.size());
+  return copy;
+}
+
+// The status and marker-word rules for one envelope.
+template <typename T>
+void applyEnvelopeRules(Responses<T>& out, const ResultResponse::Detail& result, const std::string& message) {
+  if (!result.Message.empty() && result.Code != 0) out.StatusCode = result.Code;
+  for (std::string_view word : kMarkerWords) {
+    if (message.find(word) != std::string::npos) out.Errors.push_back(Errorf("server responded with: {}", word));
+  }
+}
+
+// The values of an envelope stream from offset `from` on, one by one: each
+// checked in full, then decoded into a fresh envelope, the rules applied to
+// out, and the envelope handed to keep with the offset in body where its value
+// begins. This is the path for whatever the batched walk leaves (a malformed
+// or cut-off value, say), so failures read as they always did.
+template <typename T, typename Keep>
+Error decodeEnvelopesFrom(json::PaddedView body, std::size_t from, Responses<T>& out, Keep& keep) {
+  return json::ForEachValue(body.Sub(body.View().substr(from)), [&](json::PaddedView value) -> Error {
+    // A fresh envelope per value: nothing carries over from the previous one.
+    Response<T> envelope;
+    if (auto decodeErr = json::Unmarshal(value, envelope)) return decodeErr;
+    applyEnvelopeRules(out, envelope.Result, envelope.Data.GetMessage());
+    keep(std::move(envelope), static_cast<std::size_t>(value.data() - body.data()));
+    return {};
+  });
+}
+
+// Decodes each value of an envelope stream into a fresh envelope, applies the
+// rules to out, and hands the envelope to keep, with the offset in body where
+// its value begins: the run of well-formed envelopes parsed a batch at a time,
+// the rest by decodeEnvelopesFrom.
+template <typename T, typename Keep>
+Error decodeEnvelopes(json::PaddedView body, Responses<T>& out, Keep&& keep) {
+  auto take = [&out, &keep](Response<T>&& envelope, std::size_t offset) -> Error {
+    applyEnvelopeRules(out, envelope.Result, envelope.Data.GetMessage());
+    keep(std::move(envelope), offset);
+    return {};
+  };
+  auto taken = json::UnmarshalLeadingObjects<Response<T>>(body, take);
+  Error err = taken ? decodeEnvelopesFrom<T>(body, *taken, out, keep) : taken.error();
+  if (err) return Wrap("error in parsing json object into Message", err);
+  return {};
+}
+
+// An envelope whose data is decoded straight into a record of the result, so
+// that no record is moved after decoding.
+template <typename T>
+struct EnvelopeInto {
+  ResultResponse::Detail Result{};
+  T* Data = nullptr;
+};
+
+}  // namespace
+}  // namespace tolvane::internal
+
+namespace tolvane::internal::json {
+template <typename T>
+struct Fields<EnvelopeInto<T>> {
+  static constexpr auto value =
+      std::make_tuple(Field("result", &EnvelopeInto<T>::Result), Field("data", &EnvelopeInto<T>::Data));
+};
+}  // namespace tolvane::internal::json
+
+namespace tolvane::internal {
+
+Result<bool> isV2Response(std::string_view body) {
+  if (body.empty()) return Unexpected(NewError("malformatted response body"));
+  // Leading whitespace is deliberately not skipped: " [" is taken as a stream.
+  return body.front() == '[';
+}
+
+template <typename T>
+Result<std::vector<T>> parseStreamingResponseV2(std::int64_t /*statusCode*/, json::PaddedView body) {
+  std::vector<T> records;
+  if (auto err = json::Unmarshal(body, records)) return Unexpected(Wrap("failed to read response body", err));
+  return records;
+}
+
+template <typename T>
+Result<std::vector<T>> parseStreamingResponseV2(std::int64_t statusCode, std::string_view body) {
+  std::string copy = paddedCopy(body);
+  return parseStreamingResponseV2<T>(statusCode, json::PaddedView::Of(copy));
+}
+
+template <typename T>
+Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, json::PaddedView body) {
+  Responses<T> out;
+  out.StatusCode = statusCode;
+  const std::size_t size = body.size();
+  auto keepAll = [&out, size](Response<T>&& envelope, std::size_t offset) {
+    if (out.Responses.size() == out.Responses.capacity()) {
+      json::detail::reserveEstimate(out.Responses, out.Responses.size(), offset, size - offset);
+    }
+    out.Responses.push_back(std::move(envelope));
+  };
+  if (auto err = decodeEnvelopes<T>(body, out, keepAll)) return Unexpected(err);
+  return out;
+}
+
+template <typename T>
+Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, std::string_view body) {
+  std::string copy = paddedCopy(body);
+  return parseStreamingResponseV1<T>(statusCode, json::PaddedView::Of(copy));
+}
+
+template <typename T>
+Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
+  // The body is read whole, once, and decoded in place (PaddedView::Of adds
+  // the parser's padding, reallocating only when the buffer has no slack).
+  std::string body;
+  if (resp.body) {
+    auto read = http::ReadAll(*resp.body);
+    if (read.err) return Unexpected(Wrap("failed to read response body", read.err));
+    body = std::move(read.data);
+  }
+  auto isV2 = isV2Response(body);
+  if (!isV2) return Unexpected(Wrap("failed to parse streaming response", isV2.error()));
+  const json::PaddedView padded = json::PaddedView::Of(body);
+  if (*isV2) return parseStreamingResponseV2<T>(resp.StatusCode, padded);
+
+  // The outcome of parseStreamingResponseV1 followed by GetData, without
+  // holding every envelope: each record goes straight into the result, and
+  // only the envelopes that carry a message are kept, which is all that
+  // Error() reads.
+  Responses<T> outcome;
+  outcome.StatusCode = resp.StatusCode;
+  std::vector<T> records;
+  std::size_t envelopes = 0;   // taken so far
+  std::size_t lastOffset = 0;  // where the last one taken begins
+  const std::size_t size = padded.size();
+  // A message's record or result goes to the outcome, as a whole envelope.
+  auto keepMessage = [&outcome](ResultResponse::Detail&& result, T* message) {
+    Response<T> kept;
+    kept.Result = std::move(result);
+    if (message != nullptr) kept.Data = std::move(*message);
+    outcome.Responses.push_back(std::move(kept));
+  };
+
+  // The batched walk decodes each envelope's data into a new last record.
+  std::size_t slots = 0;
+  auto fresh = [&] {
+    if (records.size() == records.capacity()) {
+      json::detail::reserveEstimate(records, envelopes == 0 ? 0 : envelopes - 1, lastOffset, size - lastOffset);
+    }
+    ++slots;
+    return EnvelopeInto<T>{{}, &records.emplace_back()};
+  };
+  auto takeInPlace = [&](EnvelopeInto<T>&& envelope, std::size_t offset) -> Error {
+    ++envelopes;
+    lastOffset = offset;
+    applyEnvelopeRules(outcome, envelope.Result, envelope.Data->GetMessage());
+    if (!envelope.Data->GetMessage().empty()) {
+      keepMessage(std::move(envelope.Result), &records.back());
+      records.pop_back();
+    } else if (!envelope.Result.Message.empty()) {
+      keepMessage(std::move(envelope.Result), nullptr);
+    }
+    return {};
+  };
+  auto taken = json::UnmarshalLeadingObjects<EnvelopeInto<T>>(padded, takeInPlace, fresh);
+  if (slots > envelopes) records.pop_back();  // the value that did not decode
+  if (!taken) return Unexpected(Wrap("error in parsing json object into Message", taken.error()));
+
+  auto keepRest = [&](Response<T>&& envelope, std::size_t offset) {
+    ++envelopes;
+    if (envelope.IsMessage()) {
+      outcome.Responses.push_back(std::move(envelope));
+      return;
+    }
+    if (records.size() == records.capacity())
+      json::detail::reserveEstimate(records, envelopes - 1, offset, size - offset);
+    records.push_back(std::move(envelope.Data));
+    if (!envelope.Result.Message.empty()) keepMessage(std::move(envelope.Result), nullptr);
+  };
+  if (auto err = decodeEnvelopesFrom<T>(padded, *taken, outcome, keepRest)) {
+    return Unexpected(Wrap("error in parsing json object into Message", err));
+  }
+  if (!outcome.IsSuccessful()) return Unexpected(outcome.Error());
+  return records;
+}
+
+TOLVANE_DECODERS_FOR(App, )
+TOLVANE_DECODERS_FOR(AppInstance, )
+TOLVANE_DECODERS_FOR(Cloudlet, )
+
+}  // namespace tolvane::internal

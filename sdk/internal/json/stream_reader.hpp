@@ -1,0 +1,175 @@
+#pragma once
+// The stream reader: records from concatenated JSON values (envelope
+// streams), the leading run of objects parsed a batch at a time with
+// simdjson's document stream, the rest one value at a time.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "internal/json/padded_view.hpp"
+#include "internal/json/reader.hpp"
+#include "tolvane/v2/error.hpp"
+
+namespace tolvane::internal::json {
+
+// Decodes each consecutive JSON value of data (split as ForEachValue splits
+// them) into a fresh T and calls fn(T&&), which returns an Error. Stops at the
+// first value that does not decode (malformed, cut off by the end of data, or
+// of the wrong type: the reader's error) and at fn's first error (returned
+// unchanged). No error at a clean end. The reader's own checks stand in for
+// ForEachValue's. A leading run of objects is decoded as by
+// UnmarshalLeadingObjects (below), the rest with one parse per value.
+template <typename T, typename Fn>
+[[nodiscard]] Error UnmarshalEach(PaddedView data, Fn&& fn);
+// The same over unpadded text, which is copied once.
+template <typename T, typename Fn>
+[[nodiscard]] Error UnmarshalEach(std::string_view data, Fn&& fn);
+
+// The fast front of a stream decoder. Decodes the values at the start of data
+// that are objects into fresh Ts and calls fn(T&&), which returns an Error,
+// parsing the text a batch of values at a time (simdjson's document stream)
+// rather than value by value. It stops before the first value it cannot take:
+// one that is not an object, is malformed or cut off, does not decode into T,
+// or one before which the text holds anything but blanks. Returns the offset
+// just past the last value it took (0 when it took none); the caller goes on
+// from there its own way (ForEachValue, UnmarshalEach), so a failure is
+// always described by the caller's path. A value it takes is one
+// that Unmarshal and ForEachValue's check accept on their own, decoded as
+// Unmarshal decodes it. fn's error ends the walk and is returned unchanged.
+// fn may take a second argument, the offset in data where the value begins
+// (for sizing a result by the bytes per value so far). Gives 0 (nothing
+// taken) for unpadded text and for a T that is no record.
+template <typename T, typename Fn>
+[[nodiscard]] Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn);
+// The same, decoding each value into what fresh() gives instead of T{} (a T
+// whose pointer members lead into the caller's own storage, say: a member
+// that points at a record is read into that record). A value that then does
+// not decode is dropped with fn never called for it.
+template <typename T, typename Fn, typename Fresh>
+[[nodiscard]] Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh);
+
+namespace detail {
+
+// The bytes of text that the batched walk hands simdjson's document stream
+// at a time (simdjson's default): the index of a batch stays in cache.
+inline constexpr std::size_t kBatchBytes = 1'000'000;
+
+// The thread's parser for the batched walk, lent to one walk at a time: fn
+// may walk a stream of its own, and finds no parser then (get() is null). A
+// parser that grew past kBatchBytes for a large value is given back on return.
+class StreamParserLease {
+ public:
+  StreamParserLease() noexcept;
+  ~StreamParserLease();
+  StreamParserLease(const StreamParserLease&) = delete;
+  StreamParserLease& operator=(const StreamParserLease&) = delete;
+  [[nodiscard]] od::parser* get() const noexcept { return parser_; }
+
+ private:
+  od::parser* parser_;
+};
+
+}  // namespace detail
+
+template <typename T, typename Fn>
+Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn) {
+  return UnmarshalLeadingObjects<T>(data, std::forward<Fn>(fn), [] { return T{}; });
+}
+
+template <typename T, typename Fn, typename Fresh>
+Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh) {
+  using detail::error_code;
+  if constexpr (!Record<T>) {
+    (void)data;
+    (void)fn;
+    (void)fresh;
+    return std::size_t{0};
+  } else {
+    if (!data.Padded()) return std::size_t{0};
+    detail::StreamParserLease lease;
+    if (lease.get() == nullptr) return std::size_t{0};
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const char* d = data.data();
+    const std::size_t n = data.size();
+    std::size_t next = 0;  // where the values not taken yet begin
+    std::size_t from = 0;  // where the current document stream begins
+    std::size_t batch = detail::kBatchBytes;
+    for (;;) {
+      std::size_t last = kNone;  // where the last value taken from this stream begins
+      error_code stop = simdjson::SUCCESS;
+      {
+        detail::od::document_stream docs;
+        if (lease.get()->iterate_many(d + from, n - from, batch).get(docs) != simdjson::SUCCESS) break;
+        for (auto it = docs.begin(); it != docs.end(); ++it) {
+          detail::od::document_reference doc;
+          if ((stop = (*it).get(doc)) != simdjson::SUCCESS) break;
+          // The stream gives the first value of each batch the batch's
+          // start, which may lie on blanks before it.
+          const std::size_t start = detail::skipBlanks(d, n, from + it.current_index());
+          // Only blanks before the first value (simdjson would step over a
+          // byte order mark, say), and only objects: anything else the caller
+          // describes. Between two objects the stream leaves nothing but
+          // blanks, or it would have made a value of it.
+          if ((last == kNone && start != detail::skipBlanks(d, n, from)) || start >= n || d[start] != '{') {
+            stop = simdjson::INCORRECT_TYPE;
+            break;
+          }
+          T value = fresh();
+          detail::DecodeState st;
+          if ((stop = detail::readInto(doc, value, st, 0)) != simdjson::SUCCESS) break;
+          last = start;
+          Error err;
+          if constexpr (std::is_invocable_v<Fn&, T&&, std::size_t>) {
+            err = fn(std::move(value), start);
+          } else {
+            err = fn(std::move(value));
+          }
+          if (err) return Unexpected(std::move(err));
+        }
+      }
+      // The stream drops a value cut off by the end of the text without a
+      // word, so where the taken ones end is found from the last of them.
+      if (last != kNone) next = detail::valueEnd(d, n, last).end;
+      if (stop != simdjson::CAPACITY) break;
+      // A value larger than a batch: on from it, with a batch that holds it.
+      const std::size_t start = detail::skipBlanks(d, n, next);
+      const detail::ValueExtent extent = detail::valueEnd(d, n, start);
+      if (extent.cut != simdjson::SUCCESS || extent.end - start < batch / 2) break;
+      batch = 2 * (extent.end - start);
+      from = start;
+    }
+    return next;
+  }
+}
+
+template <typename T, typename Fn>
+Error UnmarshalEach(PaddedView data, Fn&& fn) {
+  if (!data.Padded()) return UnmarshalEach<T>(data.View(), std::forward<Fn>(fn));
+  const char* d = data.data();
+  const std::size_t n = data.size();
+  auto taken = UnmarshalLeadingObjects<T>(data, fn);
+  if (!taken) return std::move(taken.error());
+  for (std::size_t pos = detail::skipBlanks(d, n, *taken); pos < n; pos = detail::skipBlanks(d, n, pos)) {
+    const auto [end, cut] = detail::valueEnd(d, n, pos);
+    if (cut != simdjson::SUCCESS) return detail::decodeError(cut, detail::DecodeState{});
+    T value{};
+    if (Error err = detail::unmarshalPadded(d + pos, end - pos, data.capacity() - pos, value)) return err;
+    if (Error err = fn(std::move(value))) return err;
+    pos = end;
+  }
+  return {};
+}
+
+template <typename T, typename Fn>
+Error UnmarshalEach(std::string_view data, Fn&& fn) {
+  // Our own copy, not the thread's scratch buffer: fn may decode too.
+  std::string padded;
+  padded.reserve(data.size() + kPadding);
+  padded.assign(data.data(), data.size());
+  return UnmarshalEach<T>(PaddedView(padded.data(), padded.size(), padded.capacity()), std::forward<Fn>(fn));
+}
+
+}  // namespace tolvane::internal::json

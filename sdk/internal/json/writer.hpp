@@ -1,0 +1,147 @@
+#pragma once
+// The compact writer: Marshal and the templates that walk a record's field
+// table. Encoding needs no parser, so nothing here includes simdjson.
+//
+// Writing: compact, keys in table order, a kOmitEmpty field left out when it
+// holds "", 0, false, an empty list or map, an absent optional or a null Value;
+// records are always written ({} when all their fields are left out).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "internal/json/fields.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/time.hpp"
+#include "tolvane/v2/value.hpp"
+
+namespace tolvane::internal::json {
+
+// The compact JSON text of v. Fails for a float that is NaN or infinite and
+// for a Time whose year lies outside 0000 to 9999.
+template <typename T>
+[[nodiscard]] Result<std::string> Marshal(const T& v);
+
+namespace detail {
+
+void writeString(std::string& out, std::string_view s);
+void writeInt(std::string& out, std::int64_t v);
+void writeUint(std::string& out, std::uint64_t v);
+[[nodiscard]] bool writeDouble(std::string& out, double v, Error& err);
+[[nodiscard]] bool writeTime(std::string& out, const Time& t, Error& err);
+[[nodiscard]] bool writeValue(std::string& out, const Value& v, Error& err);
+
+template <typename T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    if constexpr (IsVector<typename T::value_type>::value || IsStringMap<typename T::value_type>::value) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.IsNull();
+  } else {
+    return false;  // records and times are never left out
+  }
+}
+
+template <typename T>
+bool encode(std::string& out, const T& v, Error& err);
+
+template <typename T, typename F>
+bool encodeField(std::string& out, const T& v, const F& f, bool& first, Error& err) {
+  const auto& member = v.*(f.member);
+  if (f.omit_empty && isEmpty(member)) return true;
+  if (!first) out.push_back(',');
+  first = false;
+  writeString(out, f.key);
+  out.push_back(':');
+  return encode(out, member, err);
+}
+
+template <typename T>
+bool encode(std::string& out, const T& v, Error& err) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    writeString(out, v);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(v ? "true" : "false");
+    return true;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    writeInt(out, v);
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    writeUint(out, v);
+    return true;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return writeDouble(out, v, err);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return writeTime(out, v, err);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return writeValue(out, v, err);
+  } else if constexpr (Record<T>) {
+    out.push_back('{');
+    bool first = true;
+    const bool ok =
+        std::apply([&](const auto&... f) { return (encodeField(out, v, f, first, err) && ...); }, Fields<T>::value);
+    out.push_back('}');
+    return ok;
+  } else if constexpr (IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!encode(out, e, err)) return false;
+    }
+    out.push_back(']');
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out.append("null");
+      return true;
+    }
+    return encode(out, *v, err);
+  } else if constexpr (IsStringMap<T>::value) {
+    // std::map keeps its keys in ascending byte order.
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, e] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      writeString(out, key);
+      out.push_back(':');
+      if (!encode(out, e, err)) return false;
+    }
+    out.push_back('}');
+    return true;
+  } else {
+    static_assert(kUnsupported<T>, "type not supported by the JSON writer");
+    return false;
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+Result<std::string> Marshal(const T& v) {
+  std::string out;
+  out.reserve(256);
+  Error err;
+  if (!detail::encode(out, v, err)) return Unexpected(std::move(err));
+  return out;
+}
+
+}  // namespace tolvane::internal::json
