@@ -1,6 +1,6 @@
 // A program built against the installed package: it starts the emulator in
 // process and lists the applications of an organization through the client.
-#include <emulator/emulator.hpp>
+#include <tolvane/emulator/emulator.hpp>
 #include <tolvane/v2/tolvane.hpp>
 
 #include <cstdio>

@@ -1,10 +1,5 @@
-// The library's version, set by the build.
-
+// The version of the library as built.
 #include "tolvane/v2/version.hpp"
-
-#ifndef TOLVANE_VERSION_STRING
-#error "the build defines TOLVANE_VERSION_STRING"
-#endif
 
 namespace tolvane {
 inline namespace v2 {
