@@ -43,7 +43,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake ${PROJECT_BINARY_DIR}/to
 # dependencies at link time even without --static; a shared one only with it.
 pkg_get_variable(simdjson_libdir simdjson libdir)
 set(simdjson_libs "-lsimdjson")
-if(simdjson_libdir)
+if(simdjson_libdir AND NOT simdjson_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
   set(simdjson_libs "-L${simdjson_libdir} -lsimdjson")
 endif()
 if(BUILD_SHARED_LIBS)
