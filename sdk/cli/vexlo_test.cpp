@@ -3,6 +3,7 @@
 // may go, and Ctrl-C during a wait.
 
 #include "testing/process.hpp"
+#include "testing/test_certificate.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ using tolvane::testing::Process;
 using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
 using tolvane::testing::RunProgram;
+using tolvane::testing::TestCertificate;
 namespace fs = std::filesystem;
 
 const std::string kToken = "s3cret-token-4711";
@@ -368,6 +370,36 @@ TEST(VexloTest, CredentialsNeverShow) {
       EXPECT_THAT(r.All(), Not(HasSubstr(kPassword)));
     }
   }
+}
+
+// The HTTP settings map to the library's: --ca-file adds trust (there is no
+// way to turn verification off), --request-timeout bounds each attempt and
+// --retries counts the attempts after the first.
+TEST(VexloTest, TrustTimeoutAndRetries) {
+  Vexlo v;
+  TestCertificate cert;
+  const fs::path certFile = v.ConfigDir() / "cert.pem";
+  const fs::path keyFile = v.ConfigDir() / "key.pem";
+  std::ofstream(certFile) << cert.PEM();
+  std::ofstream(keyFile) << cert.KeyPEM();
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  {
+    Emulator tls({"--tls-cert", certFile.string(), "--tls-key", keyFile.string()});
+    ASSERT_THAT(tls.URL, ::testing::StartsWith("https://"));
+    auto r = v.Run({"app", "list", "--url", tls.URL, "--region", "EU", "--retries", "0"}, env);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_THAT(r.Err, HasSubstr("certificate"));
+    r = v.Run({"app", "list", "--url", tls.URL, "--region", "EU", "--ca-file", certFile.string(), "-o", "json"}, env);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "[]\n");
+  }
+  Emulator stalls({"--fault-rate", "1", "--faults", "stall", "--stall", "20s"});
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = v.Run(
+      {"app", "list", "--url", stalls.URL, "--region", "EU", "--request-timeout", "200ms", "--retries", "1"}, env);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_THAT(r.Err, HasSubstr("2 attempt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(VexloTest, CtrlCEndsAWaitAtOnce) {
