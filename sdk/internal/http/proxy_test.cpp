@@ -2,6 +2,7 @@
 
 #include "internal/http/proxy.hpp"
 
+#include "internal/http/session.hpp"
 #include "internal/http/transport.hpp"
 #include "testing/connect_proxy.hpp"
 #include "testing/matchers.hpp"
@@ -183,6 +184,45 @@ TEST(ProxyTest, FailuresThroughATunnelAreTransportErrors) {
     EXPECT_THAT(resp, tolvane::testing::HasMessage("HTTP request failed: POST " + url +
                                                    " giving up after 2 attempt(s): POST " + url + ": " + c.want));
     EXPECT_EQ(proxy.RequestLines(), (std::vector<std::string>{connect, connect}));
+  }
+}
+
+// Each hop of a redirect goes the way its own URL calls for: from a proxied
+// host to a direct one and back.
+TEST(ProxyTest, RedirectsChooseTheProxyOfEachHop) {
+  using tolvane::testing::ConnectProxy;
+  using tolvane::testing::Reply;
+  using tolvane::testing::ScriptedServer;
+  ScriptedServer first(ScriptedServer::Options{.TLS = true});
+  ScriptedServer second(ScriptedServer::Options{.TLS = true});
+  HTTPClient settings;
+  settings.CAPem = first.CertificatePEM() + second.CertificatePEM();
+  auto proxied = [](const ScriptedServer& s, const char* path) {
+    return "https://controller.test:" + std::to_string(s.Port()) + path;
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string location;
+    std::vector<std::string> wantTunnels;
+  } cases[] = {
+      {"proxied to direct", proxied(first, "/old"), second.URL("/new"),
+       {"CONNECT controller.test:" + std::to_string(first.Port()) + " HTTP/1.1"}},
+      {"direct to proxied", first.URL("/old"), proxied(second, "/new"),
+       {"CONNECT controller.test:" + std::to_string(second.Port()) + " HTTP/1.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first.Script("/old", {Reply(307).WithHeader("Location", c.location)});
+    second.Script("/new", {Reply(200, "{}")});
+    second.ClearRequests();
+    ConnectProxy proxy;
+    Session session(settings, PoolSettings{}, ProxyConfig{.HTTPProxy = "", .HTTPSProxy = proxy.URL(), .NoProxy = ""});
+    auto resp = session.Perform(Background(), Request("POST", c.url, "{}"));
+    ASSERT_THAT(resp, tolvane::testing::IsOk());
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(second.Requests("/new").size(), 1u);
+    EXPECT_EQ(proxy.RequestLines(), c.wantTunnels);
   }
 }
 

@@ -61,6 +61,14 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// The statuses a redirect is followed for.
+bool isFollowed(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// How much of a redirect's own body is read before the next hop.
+constexpr std::size_t kRedirectBodyLimit = 4096;
+
 long ceilMillis(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -164,7 +172,11 @@ struct Transfer {
   bool OutOfMemory = false;
 
   void choosePolicy() {
-    Policy = Limit != nullptr && *Limit ? (*Limit)(Status) : BodyPolicy{};
+    if (isFollowed(Status) && HasLocation) {
+      Policy = BodyPolicy{kRedirectBodyLimit};  // drained only, as the redirect is followed
+    } else {
+      Policy = Limit != nullptr && *Limit ? (*Limit)(Status) : BodyPolicy{};
+    }
     PolicyKnown = true;
   }
 
@@ -191,9 +203,8 @@ struct Transfer {
       PolicyKnown = false;
       Truncated = false;
     } else if (trimSpace(line).empty()) {
-      // The end of a block. A redirect that libcurl is about to follow is not final.
-      bool followed = Status >= 300 && Status < 400 && HasLocation;
-      if (Status >= 200 && !followed) {
+      // The end of a block; an interim 1xx answer is not final.
+      if (Status >= 200) {
         HeadersDone = true;
         HeadersAt = SteadyClock::now();
         choosePolicy();
@@ -593,6 +604,36 @@ Session::~Session() { CloseIdleConnections(); }
 
 void Session::CloseIdleConnections() { handles_.reset(); }
 
+namespace {
+
+// The default port of a scheme when the URL names none.
+std::string effectivePort(const URLParts& u) {
+  if (!u.Port.empty()) return u.Port;
+  return sameName(u.Scheme, "https") ? "443" : "80";
+}
+
+// Scheme, host and port, as credentials are scoped.
+bool sameOrigin(const URLParts& a, const URLParts& b) {
+  return sameName(a.Scheme, b.Scheme) && sameName(a.Host, b.Host) && effectivePort(a) == effectivePort(b);
+}
+
+}  // namespace
+
+// One hop of an attempt: the request as it goes to one URL.
+struct Session::Hop {
+  std::string_view Method;
+  const URLParts* URL = nullptr;
+  const std::string* Body = nullptr;  // null: no body
+  bool WithCredentials = true;        // false: Authorization and Cookie stay behind
+  SteadyClock::time_point AttemptStart{};
+};
+
+// What one hop's transfer gave: the response, and where a redirect points.
+struct Session::HopResult {
+  Response Resp;
+  std::string RedirectTo;  // empty: no redirect to follow
+};
+
 Result<Response> Session::Perform(const Context& ctx, const Request& req, const BodyLimit& limit) {
   lastNewConnections_ = 0;
   if (auto err = ctx.Err()) return Unexpected(err);
@@ -602,10 +643,68 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   if (!parsed_ || parsed_->Text != req.URL) {
     if (auto err = Validate(req)) return Unexpected(err);
   }
-  const URLParts& url = parsed_->Parts;
-  const std::string& shownURL = url.Shown;
-  auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, shownURL, text)); };
+  const URLParts& first = parsed_->Parts;
+  auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, first.Shown, text)); };
   if (caErr_) return fail(caErr_.Message());
+  for (const auto& [name, value] : req.Header) {
+    if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
+    if (!isHeaderValue(value)) return fail(fmt::format("invalid header field value for \"{}\"", name));
+  }
+  if (!handles_) {
+    handles_ = std::make_unique<Handles>(pool_.MaxIdleConns);
+    if (handles_->Multi == nullptr || handles_->Easy == nullptr) {
+      CloseIdleConnections();
+      return fail("failed to initialise libcurl");
+    }
+  }
+
+  // Redirects are followed here rather than by libcurl, so that each hop gets
+  // the proxy its own URL calls for, and none goes from https to http.
+  Hop hop;
+  hop.Method = method;
+  hop.URL = &first;
+  hop.Body = req.Body ? &*req.Body : nullptr;
+  hop.AttemptStart = SteadyClock::now();
+  std::string hopMethod;
+  std::unique_ptr<URLParts> next;
+  for (long redirects = 0;; ++redirects) {
+    auto result = transfer(ctx, req, hop, limit, first.Shown);
+    if (!result) return Unexpected(result.error());
+    if (result->RedirectTo.empty()) return std::move(result->Resp);
+    result->Resp.Close();
+    if (redirects >= pool_.MaxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", redirects));
+
+    auto target = std::make_unique<URLParts>();
+    if (auto err = parseURLCached(*target, result->RedirectTo)) return fail(fmt::format("redirect: {}", err));
+    const std::string shownTarget = fmt::format("{:?}", target->Shown);
+    if (!sameName(target->Scheme, "http") && !sameName(target->Scheme, "https")) {
+      return fail(fmt::format("refused to follow a redirect to {}: not an http or https URL", shownTarget));
+    }
+    if (sameName(hop.URL->Scheme, "https") && !sameName(target->Scheme, "https")) {
+      return fail(fmt::format("refused to follow a redirect from https to http ({})", shownTarget));
+    }
+    if (!pool_.CrossOriginRedirects && !sameOrigin(first, *target)) {
+      return fail(fmt::format("refused to follow a redirect to another scheme, host or port ({})", shownTarget));
+    }
+    // A 303, and a 301 or 302 after a POST, turn the request into a GET
+    // without body; a 307 or 308 repeats it as it was.
+    const long status = result->Resp.StatusCode;
+    if ((status == 303 && hop.Method != "HEAD") || ((status == 301 || status == 302) && hop.Method == "POST")) {
+      hopMethod = "GET";
+      hop.Method = hopMethod;
+      hop.Body = nullptr;
+    }
+    next = std::move(target);  // the hop before is done with its URL
+    hop.URL = next.get();
+    hop.WithCredentials = sameOrigin(first, *next);
+  }
+}
+
+Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& req, const Hop& hop,
+                                             const BodyLimit& limit, const std::string& shownURL) {
+  const std::string_view method = hop.Method;
+  const URLParts& url = *hop.URL;
+  auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, shownURL, text)); };
 
   // The headers exactly as the request has them. libcurl would otherwise add
   // "Accept: */*", a form Content-Type for bodies, and "Expect: 100-continue"
@@ -613,8 +712,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   HeaderList headers;
   bool hasContentType = false, hasAccept = false, hasExpect = false;
   for (const auto& [name, value] : req.Header) {
-    if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
-    if (!isHeaderValue(value)) return fail(fmt::format("invalid header field value for \"{}\"", name));
+    if (!hop.WithCredentials && (sameName(name, "Authorization") || sameName(name, "Cookie"))) continue;
     hasContentType = hasContentType || sameName(name, "Content-Type");
     hasAccept = hasAccept || sameName(name, "Accept");
     hasExpect = hasExpect || sameName(name, "Expect");
@@ -628,18 +726,11 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     if (!present && !headers.Append(removal)) return fail("out of memory");
   }
 
-  if (!handles_) {
-    handles_ = std::make_unique<Handles>(pool_.MaxIdleConns);
-    if (handles_->Multi == nullptr || handles_->Easy == nullptr) {
-      CloseIdleConnections();
-      return fail("failed to initialise libcurl");
-    }
-  }
   CURLM* multi = handles_->Multi;
   CURL* easy = handles_->Easy;
   SocketWatch& watch = *handles_->Watch;
 
-  // The handle is new or was reset at the end of the attempt before (a reset
+  // The handle is new or was reset at the end of the transfer before (a reset
   // keeps the live connections and the caches).
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
@@ -654,9 +745,13 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   const std::string proxy = ProxyFor(proxy_, scheme, host, portText.empty() ? 0 : std::atoi(portText.c_str()));
   const bool https = sameName(scheme, "https");
 
-  // Timeout bounds the whole attempt; the context's deadline, one millisecond
-  // later, is only a backstop so that the deadline check below reports first.
-  long timeoutMs = ceilMillis(settings_.Timeout);
+  // Timeout bounds the whole attempt, its redirects included; the context's
+  // deadline, one millisecond later, is only a backstop so that the deadline
+  // check below reports first.
+  long timeoutMs = 0;
+  if (settings_.Timeout.count() > 0) {
+    timeoutMs = std::max(1L, ceilMillis(settings_.Timeout - (SteadyClock::now() - hop.AttemptStart)));
+  }
   if (auto deadline = ctx.Deadline()) {
     long left = ceilMillis(*deadline - ctx.GetClock()->Now()) + 1;
     if (timeoutMs == 0 || left < timeoutMs) timeoutMs = left;
@@ -667,9 +762,8 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   // to another trust (null detaches it).
   curl_easy_setopt(easy, CURLOPT_SHARE, share_->Handle());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, pool_.MaxRedirects);
+  // Redirects are followed by Perform, hop by hop.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // A cancelled attempt must not wait for a hung name lookup to finish: the
   // resolver thread is abandoned instead of joined.
@@ -715,9 +809,10 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.Head);
 
-  const bool hasBody = req.Body.has_value();
+  const bool hasBody = hop.Body != nullptr;
   static const std::string kNoBody;
-  const std::string& body = hasBody ? *req.Body : kNoBody;
+  const std::string& body = hasBody ? *hop.Body : kNoBody;
+  const std::string methodText(method);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !hasBody) {
@@ -727,9 +822,9 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     // attempt; an absent body goes out as "Content-Length: 0".
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
   }
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -813,9 +908,20 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   }
   wake = Context::Registration();
 
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &lastNewConnections_);
+  long newConnections = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
+  lastNewConnections_ += newConnections;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Where a redirect points, resolved against this hop's URL (libcurl works it
+  // out without following it).
+  std::string redirectTo;
+  if (isFollowed(status) && t.HasLocation) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      redirectTo = location;
+    }
+  }
   // Removing an unfinished transfer also closes its connection.
   curl_multi_remove_handle(multi, easy);
   // The handle points at this attempt's URL, header list, body and error
@@ -841,7 +947,8 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   if (status == 0) return fail(rc != CURLE_OK ? text : "no response from server");
   if (rc != CURLE_OK && !t.HeadersDone) return fail(text);
 
-  Response resp;
+  HopResult hopResult;
+  Response& resp = hopResult.Resp;
   resp.StatusCode = status;
   resp.Header = std::move(t.Header);
   if (rc == CURLE_OK) {
@@ -849,7 +956,11 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   } else {
     resp.body = std::make_unique<CutOffBody>(std::move(t.Data), NewError(std::move(text)));
   }
-  return resp;
+  if (isFollowed(status) && t.HasLocation) {
+    if (redirectTo.empty()) return fail(fmt::format("redirect to an invalid location \"{}\"", RedactURL(resp.GetHeader("Location"))));
+    hopResult.RedirectTo = std::move(redirectTo);
+  }
+  return hopResult;
 }
 
 }  // namespace tolvane::internal::http

@@ -34,6 +34,10 @@ struct PoolSettings {
   std::chrono::milliseconds ExpectContinueTimeout{1'000};
   // Redirects followed before an attempt fails.
   long MaxRedirects = 10;
+  // false: a redirect to another scheme, host or port fails the attempt (for
+  // a request whose body holds a password). A redirect from https to http
+  // fails it always.
+  bool CrossOriginRedirects = true;
 };
 
 // The checks a request must pass before it is sent: a known method token and a
@@ -72,6 +76,12 @@ class Session {
 
  private:
   struct Handles;
+  struct Hop;
+  struct HopResult;
+  // One hop's transfer: configure the handle, run it, make the response.
+  [[nodiscard]] Result<HopResult> transfer(const Context& ctx, const Request& req, const Hop& hop,
+                                           const BodyLimit& limit, const std::string& shownURL);
+
   HTTPClient settings_;
   PoolSettings pool_;
   ProxyConfig proxy_;

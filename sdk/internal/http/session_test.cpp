@@ -146,6 +146,51 @@ TEST(SessionTest, RedirectsKeepCredentialsOnTheirHost) {
   }
 }
 
+// No request follows a redirect from https down to http, and the login's
+// request (its body holds the password) follows none to another scheme, host
+// or port; a redirect on its own origin is still followed.
+TEST(SessionTest, RedirectsThatWouldLeakAreRefused) {
+  ScriptedServer tls(ScriptedServer::Options{.TLS = true});
+  ScriptedServer plain;
+  ScriptedServer other;
+  for (ScriptedServer* s : {&tls, &plain, &other}) s->Script("/new", {Reply(200, R"({"token":"t"})")});
+  const std::string otherHost = "http://localhost:" + std::to_string(plain.Port()) + "/new";
+  struct Case {
+    const char* name;
+    ScriptedServer* from;
+    std::string location;
+    bool login;
+    std::string wantRefusal;  // "" for followed
+  } cases[] = {
+      {"call from https to http", &tls, plain.URL("/new"), false, "from https to http"},
+      {"login from https to http", &tls, plain.URL("/new"), true, "from https to http"},
+      {"login to another host", &plain, otherHost, true, "to another scheme, host or port"},
+      {"login to another port", &plain, other.URL("/new"), true, "to another scheme, host or port"},
+      {"login on its own origin", &plain, "/new", true, ""},
+      {"call to another host", &plain, other.URL("/new"), false, ""},
+  };
+  HTTPClient settings;
+  settings.CAPem = tls.CertificatePEM();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ScriptedServer* s : {&tls, &plain, &other}) s->ClearRequests();
+    c.from->Script("/old", {Reply(307).WithHeader("Location", c.location)});
+    Request req = post(c.from->URL("/old"), R"({"password":"secret"})");
+    Session session(settings);
+    auto resp = c.login ? SendOnce(Background(), req, settings) : session.Perform(Background(), req);
+    const std::size_t followed = plain.Requests("/new").size() + other.Requests("/new").size();
+    if (c.wantRefusal.empty()) {
+      ASSERT_THAT(resp, IsOk());
+      EXPECT_EQ(resp->StatusCode, 200);
+      EXPECT_EQ(followed, 1u);
+      continue;
+    }
+    EXPECT_THAT(resp, MessageHasSubstr("POST " + c.from->URL("/old") + ": refused to follow a redirect " +
+                                       c.wantRefusal));
+    EXPECT_EQ(followed, 0u);
+  }
+}
+
 TEST(SessionTest, HeaderValuesWithLineBreaksAreNeverSent) {
   ScriptedServer server;
   Request req = post(server.URL("/x"));

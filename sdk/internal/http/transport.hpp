@@ -97,7 +97,8 @@ class Transport {
 
 // Sends one request once: no retries, no logging, bounded by the settings'
 // timeout and by ctx, on a connection pool of its own; the headers go out as
-// req has them. Used by the login exchange. Errors: the request check's
+// req has them; a redirect to another scheme, host or port is not followed,
+// as the body may hold a password. Used by the login exchange. Errors: the request check's
 // (`parse "{url}": ...`), a transport failure ("{method} {url}: {libcurl's
 // text}"), or the context's own error once ctx has ended. On success the body
 // is buffered and open; limit chooses what is kept of it (null: all of it, up

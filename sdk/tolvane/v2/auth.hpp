@@ -70,8 +70,9 @@ class StaticTokenProvider final : public AuthProvider {
 //
 // The login is sent once, without retries and without logging, through this
 // provider's own HTTP settings (never the Client's), bounded by their timeout
-// and by the caller's context. Neither the password nor the token ever appears
-// in an error text.
+// and by the caller's context. It follows no redirect to another scheme, host
+// or port (its body holds the password): such a redirect fails the login.
+// Neither the password nor the token ever appears in an error text.
 class UsernamePasswordProvider final : public AuthProvider {
  public:
   // See NewUsernamePasswordProvider.

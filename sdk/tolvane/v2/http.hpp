@@ -39,6 +39,8 @@ inline namespace v2 {
 //   307 or 308 repeats the method and body; a 301, 302 or 303 turns a POST into
 //   a GET without body. Credentials (the Authorization header) are sent only
 //   to the host and port of the request, never to another one a redirect names.
+//   No redirect from https to http is followed (the attempt fails), and each
+//   hop goes through the proxy (or not) that its own URL calls for.
 // - TLS peers are always verified: against CAFile and CAPem when set, and the
 //   system's trust store.
 //
