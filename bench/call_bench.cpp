@@ -5,11 +5,17 @@
 //   call_bench --figure=P7 [--seconds=2 --rounds=3 --threads=16]
 //                                            16 threads sharing one Client against
 //                                            the emulator, calls per second
+//   call_bench --figure=P7R [same flags]     the same against bare threads that
+//                                            each keep their easy handle
+//   call_bench --figure=P11 [--calls=200]    ShowApp over HTTPS through a relay that
+//                                            delays 10 ms each way, p50 (ms), against
+//                                            bare libcurl keeping its easy handle
+//   call_bench --figure=P12 [--calls=2000]   the same over loopback HTTP, no relay (µs)
 //
-// P4 and P5 talk to a static local server (a canned ShowApp reply); P7 to the
-// controller emulator. The baseline does what a bare libcurl program does for
-// the same request: a new easy handle per call, so a new connection (and, over
-// HTTPS, a full handshake) each time. Ours and the baseline run in alternating
+// P4, P5, P11 and P12 talk to a static local server (a canned ShowApp reply);
+// P7 to the controller emulator. For P4, P5 and P7 the baseline does what a
+// bare libcurl program does for the same request: a new easy handle per call,
+// so a new connection (and, over HTTPS, a full handshake) each time. Ours and the baseline run in alternating
 // blocks so that drift of the machine affects both alike. The last line is
 //   figure <id> ours=<value> baseline=<value> unit=<unit>
 // and the exit status is non-zero when any call fails.
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "bench_records.hpp"
+#include "delay_relay.hpp"
 #include "emulator/emulator.hpp"
 #include "testing/test_certificate.hpp"
 #include "tolvane/v2/tolvane.hpp"
@@ -84,6 +91,10 @@ class StaticServer {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // Without it the reply waits for a delayed ACK behind the TLS session tickets.
     server_->set_tcp_nodelay(true);
+    // A kept connection serves any number of requests (cpp-httplib closes it
+    // after 5 by default).
+    server_->set_keep_alive_max_count(1'000'000);
+    server_->set_keep_alive_timeout(120);
     tolvane::App app = benchAppInput().App;
     app.CreatedAt = "2024-03-01T10:00:00.123456Z";
     app.UpdatedAt = app.CreatedAt;
@@ -104,6 +115,7 @@ class StaticServer {
   StaticServer(const StaticServer&) = delete;
   StaticServer& operator=(const StaticServer&) = delete;
   [[nodiscard]] const std::string& BaseURL() const { return base_; }
+  [[nodiscard]] int Port() const { return port_; }
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -114,25 +126,51 @@ class StaticServer {
 };
 
 // The bare libcurl request: the same method, URL, headers and body as our
-// ShowApp sends, on a new easy handle.
+// ShowApp sends, on a new easy handle per call, or on one easy handle that the
+// caller keeps (and with it its connection). A kept one is used by one thread.
 class BareCall {
  public:
-  BareCall(std::string url, std::string body, std::string caPem)
+  BareCall(std::string url, std::string body, std::string caPem, bool keep = false)
       : url_(std::move(url)), body_(std::move(body)), caPem_(std::move(caPem)) {
     for (const char* h : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
       headers_ = curl_slist_append(headers_, h);
     }
     headers_ = curl_slist_append(headers_, (std::string("Authorization: Bearer ") + kToken).c_str());
+    if (keep) {
+      kept_ = curl_easy_init();
+      if (kept_ == nullptr) die("curl_easy_init failed");
+      setUp(kept_, &keptReply_);
+    }
   }
-  ~BareCall() { curl_slist_free_all(headers_); }
+  ~BareCall() {
+    if (kept_ != nullptr) curl_easy_cleanup(kept_);
+    curl_slist_free_all(headers_);
+  }
   BareCall(const BareCall&) = delete;
   BareCall& operator=(const BareCall&) = delete;
 
-  // The error text, or empty.
-  std::string operator()() const {
-    std::string reply;
-    CURL* e = curl_easy_init();
-    if (e == nullptr) return "curl_easy_init failed";
+  // The error text, or empty. Without a kept handle, threads may call at once.
+  std::string operator()() {
+    std::string ownReply;
+    std::string& reply = kept_ != nullptr ? keptReply_ : ownReply;
+    reply.clear();
+    CURL* e = kept_;
+    if (e == nullptr) {
+      e = curl_easy_init();
+      if (e == nullptr) return "curl_easy_init failed";
+      setUp(e, &reply);
+    }
+    CURLcode rc = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (e != kept_) curl_easy_cleanup(e);
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    if (status != 200 || reply.empty() || reply[0] != '[') return "unexpected reply, status " + std::to_string(status);
+    return {};
+  }
+
+ private:
+  void setUp(CURL* e, std::string* reply) const {
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -144,25 +182,19 @@ class BareCall {
           static_cast<std::string*>(out)->append(p, s * n);
           return s * n;
         });
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, reply);
     if (!caPem_.empty()) {
       curl_blob blob{const_cast<char*>(caPem_.data()), caPem_.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
-    CURLcode rc = curl_easy_perform(e);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(e);
-    if (rc != CURLE_OK) return curl_easy_strerror(rc);
-    if (status != 200 || reply.empty() || reply[0] != '[') return "unexpected reply, status " + std::to_string(status);
-    return {};
   }
 
- private:
   std::string url_;
   std::string body_;
   std::string caPem_;
   curl_slist* headers_ = nullptr;
+  CURL* kept_ = nullptr;
+  std::string keptReply_;
 };
 
 std::shared_ptr<tolvane::Client> newClient(const std::string& baseURL, const std::string& caPem) {
@@ -171,6 +203,10 @@ std::shared_ptr<tolvane::Client> newClient(const std::string& baseURL, const std
   return tolvane::NewClient(baseURL, tolvane::WithHTTPClient(settings),
                             tolvane::WithAuthProvider(tolvane::NewStaticTokenProvider(kToken)));
 }
+
+using Call = std::function<std::string()>;
+// Makes the call one thread runs (a bare one keeps its own handle).
+using CallMaker = std::function<Call()>;
 
 // Our call: one ShowApp on the shared client, the record checked.
 std::string ourCall(const tolvane::Client& client) {
@@ -205,15 +241,15 @@ int latencyFigure(const char* figure, bool tls, int calls, const std::string& si
   filter.Region = kRegion;
   BareCall bare(server.BaseURL() + kShowAppPath, marshal(filter), caPem);
 
-  auto timeOne = [](const std::function<std::string()>& call, std::vector<double>* out) {
+  auto timeOne = [](const Call& call, std::vector<double>* out) {
     auto start = SteadyClock::now();
     std::string err = call();
     auto end = SteadyClock::now();
     if (!err.empty()) die(err);
     if (out != nullptr) out->push_back(std::chrono::duration<double, std::micro>(end - start).count());
   };
-  const std::function<std::string()> ours = [&] { return ourCall(*client); };
-  const std::function<std::string()> base = [&] { return bare(); };
+  const Call ours = [&] { return ourCall(*client); };
+  const Call base = [&] { return bare(); };
   const bool runOurs = side != "bare";
   const bool runBare = side != "ours";
   for (int i = 0; i < std::max(10, calls / 40); ++i) {
@@ -238,8 +274,9 @@ int latencyFigure(const char* figure, bool tls, int calls, const std::string& si
   return 0;
 }
 
-// Calls per second of `threads` threads running call for `seconds`.
-double throughput(const std::function<std::string()>& call, int threads, double seconds) {
+// Calls per second of `threads` threads, each running the call that
+// makeCall gives it, for `seconds`.
+double throughput(const CallMaker& makeCall, int threads, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
@@ -248,7 +285,7 @@ double throughput(const std::function<std::string()>& call, int threads, double 
   std::vector<std::thread> workers;
   const auto start = SteadyClock::now();
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, call = makeCall()] {
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         std::string err = call();
@@ -272,7 +309,9 @@ double throughput(const std::function<std::string()>& call, int threads, double 
 }
 
 // P7: calls per second of threads sharing one Client against the emulator.
-int concurrencyFigure(int threads, double seconds, int rounds, const std::string& side) {
+// With kept, the bare threads each keep their easy handle (and connection).
+int concurrencyFigure(const char* figure, bool kept, int threads, double seconds, int rounds,
+                      const std::string& side) {
   tolvane::emulator::EmulatorOptions opts;
   opts.Tokens = {kToken};
   opts.Form = tolvane::emulator::ReplyForm::Array;
@@ -284,11 +323,17 @@ int concurrencyFigure(int threads, double seconds, int rounds, const std::string
   tolvane::AppFilter filter;
   filter.App.Key = benchAppKey();
   filter.Region = kRegion;
-  BareCall bare(emu.BaseURL() + kShowAppPath, marshal(filter), "");
-  const std::function<std::string()> ours = [&] { return ourCall(*client); };
-  const std::function<std::string()> base = [&] { return bare(); };
-  if (auto err = ours(); !err.empty()) die(err);
-  if (auto err = base(); !err.empty()) die(err);
+  const std::string url = emu.BaseURL() + kShowAppPath;
+  const std::string body = marshal(filter);
+  auto shared = std::make_shared<BareCall>(url, body, "");
+  const CallMaker ours = [&] { return Call([&] { return ourCall(*client); }); };
+  const CallMaker base = [&]() -> Call {
+    if (!kept) return [shared] { return (*shared)(); };
+    auto own = std::make_shared<BareCall>(url, body, "", true);
+    return [own] { return (*own)(); };
+  };
+  if (auto err = ours()(); !err.empty()) die(err);
+  if (auto err = base()(); !err.empty()) die(err);
 
   std::vector<double> ourRates, baseRates;
   for (int r = 0; r < rounds; ++r) {
@@ -298,13 +343,72 @@ int concurrencyFigure(int threads, double seconds, int rounds, const std::string
       (oursNow ? ourRates : baseRates).push_back(throughput(oursNow ? ours : base, threads, seconds));
     }
   }
-  std::fprintf(stderr, "P7: %d threads, %d rounds of %.1f s each:", threads, rounds, seconds);
+  std::fprintf(stderr, "%s: %d threads, %d rounds of %.1f s each:", figure, threads, rounds, seconds);
   for (std::size_t i = 0; i < std::max(ourRates.size(), baseRates.size()); ++i) {
     std::fprintf(stderr, " ours %.0f/s bare %.0f/s;", i < ourRates.size() ? ourRates[i] : 0.0,
                  i < baseRates.size() ? baseRates[i] : 0.0);
   }
   std::fprintf(stderr, "\n");
-  std::printf("figure P7 ours=%.0f baseline=%.0f unit=calls/s\n", median(ourRates), median(baseRates));
+  std::printf("figure %s ours=%.0f baseline=%.0f unit=calls/s\n", figure, median(ourRates), median(baseRates));
+  return 0;
+}
+
+// P11, P12: p50 latency of single calls against a bare libcurl program that
+// keeps its one easy handle, over HTTPS through the delay relay (P11, in ms)
+// or over loopback HTTP (P12, in µs). Every side runs in turn in blocks.
+int keptLatencyFigure(const char* figure, bool tls, bool relayed, int calls) {
+  auto cert = tls ? std::make_unique<tolvane::testing::TestCertificate>() : nullptr;
+  StaticServer server(cert.get());
+  const std::string caPem = cert ? cert->PEM() : std::string();
+  std::unique_ptr<tolvane::bench::DelayRelay> relay;
+  std::string base = server.BaseURL();
+  if (relayed) {
+    relay = std::make_unique<tolvane::bench::DelayRelay>(server.Port(), std::chrono::milliseconds(10));
+    base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(relay->Port());
+  }
+  tolvane::AppFilter filter;
+  filter.App.Key = benchAppKey();
+  filter.Region = kRegion;
+  BareCall bare(base + kShowAppPath, marshal(filter), caPem, true);
+  auto client = newClient(base, caPem);
+
+  struct Side {
+    const char* Name;
+    Call Run;
+    std::vector<double> Times;
+  };
+  // The figure is the first against the second; the rest are shown beside.
+  std::vector<Side> sides;
+  sides.push_back({"ours", [&] { return ourCall(*client); }, {}});
+  sides.push_back({"bare libcurl, kept handle", [&] { return bare(); }, {}});
+
+  const double scale = relayed ? 1e-3 : 1.0;  // ms or µs
+  auto timeOne = [&](Side& s, bool keep) {
+    auto start = SteadyClock::now();
+    std::string err = s.Run();
+    auto end = SteadyClock::now();
+    if (!err.empty()) die(std::string(s.Name) + ": " + err);
+    if (keep) s.Times.push_back(std::chrono::duration<double, std::micro>(end - start).count() * scale);
+  };
+  for (int i = 0; i < std::max(3, calls / 40); ++i) {
+    for (auto& s : sides) timeOne(s, false);
+  }
+  constexpr int kBlocks = 10;
+  const int perBlock = std::max(1, calls / kBlocks);
+  for (int b = 0; b < kBlocks; ++b) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& s = sides[(k + static_cast<std::size_t>(b)) % sides.size()];
+      for (int i = 0; i < perBlock; ++i) timeOne(s, true);
+    }
+  }
+  const char* unit = relayed ? "ms" : "us";
+  std::fprintf(stderr, "%s: %zu calls each, p50 (p90) in %s:", figure, sides[0].Times.size(), unit);
+  for (const auto& s : sides) {
+    std::fprintf(stderr, " %s %.1f (%.1f);", s.Name, percentile(s.Times, 0.5), percentile(s.Times, 0.9));
+  }
+  std::fprintf(stderr, "\n");
+  std::printf("figure %s ours=%.2f baseline=%.2f unit=%s\n", figure, percentile(sides[0].Times, 0.5),
+              percentile(sides[1].Times, 0.5), unit);
   return 0;
 }
 
@@ -322,6 +426,9 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (figure == "P4") return latencyFigure("P4", false, calls, side);
   if (figure == "P5") return latencyFigure("P5", true, calls, side);
-  if (figure == "P7") return concurrencyFigure(threads, seconds, rounds, side);
-  die("--figure=P4, P5 or P7");
+  if (figure == "P7") return concurrencyFigure("P7", false, threads, seconds, rounds, side);
+  if (figure == "P7R") return concurrencyFigure("P7R", true, threads, seconds, rounds, side);
+  if (figure == "P11") return keptLatencyFigure("P11", true, true, calls);
+  if (figure == "P12") return keptLatencyFigure("P12", false, false, calls);
+  die("--figure=P4, P5, P7, P7R, P11 or P12");
 }
