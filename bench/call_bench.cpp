@@ -197,11 +197,14 @@ class BareCall {
   std::string keptReply_;
 };
 
-std::shared_ptr<tolvane::Client> newClient(const std::string& baseURL, const std::string& caPem) {
+// Our client; reuse keeps connections across its operations.
+std::shared_ptr<tolvane::Client> newClient(const std::string& baseURL, const std::string& caPem, bool reuse = false) {
   auto settings = std::make_shared<tolvane::HTTPClient>();
   settings->CAPem = caPem;
-  return tolvane::NewClient(baseURL, tolvane::WithHTTPClient(settings),
-                            tolvane::WithAuthProvider(tolvane::NewStaticTokenProvider(kToken)));
+  std::vector<tolvane::Option> options{tolvane::WithHTTPClient(settings),
+                                       tolvane::WithAuthProvider(tolvane::NewStaticTokenProvider(kToken))};
+  if (reuse) options.push_back(tolvane::WithConnectionReuse());
+  return tolvane::NewClient(baseURL, std::move(options));
 }
 
 using Call = std::function<std::string()>;
@@ -309,7 +312,8 @@ double throughput(const CallMaker& makeCall, int threads, double seconds) {
 }
 
 // P7: calls per second of threads sharing one Client against the emulator.
-// With kept, the bare threads each keep their easy handle (and connection).
+// With kept, the Client keeps its connections and the bare threads each keep
+// their easy handle (and connection).
 int concurrencyFigure(const char* figure, bool kept, int threads, double seconds, int rounds,
                       const std::string& side) {
   tolvane::emulator::EmulatorOptions opts;
@@ -318,7 +322,7 @@ int concurrencyFigure(const char* figure, bool kept, int threads, double seconds
   opts.Threads = std::max(64, 4 * threads);
   tolvane::emulator::Emulator emu(opts);
   if (auto err = emu.Start()) die("emulator: " + err.Message());
-  auto client = newClient(emu.BaseURL(), "");
+  auto client = newClient(emu.BaseURL(), "", kept);
   if (auto err = client->CreateApp(tolvane::Background(), benchAppInput())) die("CreateApp: " + err.Message());
   tolvane::AppFilter filter;
   filter.App.Key = benchAppKey();
@@ -353,10 +357,13 @@ int concurrencyFigure(const char* figure, bool kept, int threads, double seconds
   return 0;
 }
 
-// P11, P12: p50 latency of single calls against a bare libcurl program that
-// keeps its one easy handle, over HTTPS through the delay relay (P11, in ms)
-// or over loopback HTTP (P12, in µs). Every side runs in turn in blocks.
-int keptLatencyFigure(const char* figure, bool tls, bool relayed, int calls) {
+// P11, P12: p50 latency of single calls of a Client that keeps its
+// connections against a bare libcurl program that keeps its one easy handle,
+// over HTTPS through the delay relay (P11, in ms) or over loopback HTTP (P12,
+// in µs); a Client without reuse is shown beside. Every side runs in turn in
+// blocks.
+// side: "both", or "ours"/"bare" alone (for profiling one side).
+int keptLatencyFigure(const char* figure, bool tls, bool relayed, int calls, const std::string& side) {
   auto cert = tls ? std::make_unique<tolvane::testing::TestCertificate>() : nullptr;
   StaticServer server(cert.get());
   const std::string caPem = cert ? cert->PEM() : std::string();
@@ -370,7 +377,8 @@ int keptLatencyFigure(const char* figure, bool tls, bool relayed, int calls) {
   filter.App.Key = benchAppKey();
   filter.Region = kRegion;
   BareCall bare(base + kShowAppPath, marshal(filter), caPem, true);
-  auto client = newClient(base, caPem);
+  auto client = newClient(base, caPem, true);
+  auto fresh = newClient(base, caPem, false);
 
   struct Side {
     const char* Name;
@@ -379,8 +387,10 @@ int keptLatencyFigure(const char* figure, bool tls, bool relayed, int calls) {
   };
   // The figure is the first against the second; the rest are shown beside.
   std::vector<Side> sides;
-  sides.push_back({"ours", [&] { return ourCall(*client); }, {}});
+  sides.push_back({"reuse on", [&] { return ourCall(*client); }, {}});
   sides.push_back({"bare libcurl, kept handle", [&] { return bare(); }, {}});
+  sides.push_back({"reuse off", [&] { return ourCall(*fresh); }, {}});
+  if (side != "both") sides = {sides[side == "ours" ? 0 : 1]};
 
   const double scale = relayed ? 1e-3 : 1.0;  // ms or µs
   auto timeOne = [&](Side& s, bool keep) {
@@ -408,7 +418,7 @@ int keptLatencyFigure(const char* figure, bool tls, bool relayed, int calls) {
   }
   std::fprintf(stderr, "\n");
   std::printf("figure %s ours=%.2f baseline=%.2f unit=%s\n", figure, percentile(sides[0].Times, 0.5),
-              percentile(sides[1].Times, 0.5), unit);
+              percentile(sides[std::min<std::size_t>(1, sides.size() - 1)].Times, 0.5), unit);
   return 0;
 }
 
@@ -428,7 +438,7 @@ int main(int argc, char** argv) {
   if (figure == "P5") return latencyFigure("P5", true, calls, side);
   if (figure == "P7") return concurrencyFigure("P7", false, threads, seconds, rounds, side);
   if (figure == "P7R") return concurrencyFigure("P7R", true, threads, seconds, rounds, side);
-  if (figure == "P11") return keptLatencyFigure("P11", true, true, calls);
-  if (figure == "P12") return keptLatencyFigure("P12", false, false, calls);
+  if (figure == "P11") return keptLatencyFigure("P11", true, true, calls, side);
+  if (figure == "P12") return keptLatencyFigure("P12", false, false, calls, side);
   die("--figure=P4, P5, P7, P7R, P11 or P12");
 }

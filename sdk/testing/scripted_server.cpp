@@ -71,11 +71,15 @@ void forEachConnection(int local, Fn fn) {
 // closed under the server's feet with a zero linger time, which makes Linux
 // send a RST: dup2 puts /dev/null in its place, so the fd stays valid, the
 // server's next read sees the end at once, and it closes the fd as usual.
-void resetConnection(int local, int peer) {
-  forEachConnection(local, [peer](int fd) {
+// With reset, the close sends RST instead of FIN; without, the plain close
+// sends FIN (the request has been read, so nothing unread is left).
+void dropConnection(int local, int peer, bool reset) {
+  forEachConnection(local, [peer, reset](int fd) {
     if (peerPort(fd) != peer) return;
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    if (reset) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) die("open(/dev/null) failed");
     dup2(null, fd);
@@ -115,6 +119,12 @@ Answer EndlessReply(int status, std::string chunk, std::chrono::milliseconds eve
   Answer a = Reply(status, std::move(chunk));
   a.Fault = Answer::Kind::Endless;
   a.Delay = every;
+  return a;
+}
+
+Answer CloseConnection() {
+  Answer a;
+  a.Fault = Answer::Kind::Close;
   return a;
 }
 
@@ -340,7 +350,9 @@ void ScriptedServer::apply(const Answer& answer, const httplib::Request& req, ht
       return;
     }
     case Answer::Kind::Reset:
-      resetConnection(req.local_port > 0 ? req.local_port : port_, req.remote_port);
+    case Answer::Kind::Close:
+      dropConnection(req.local_port > 0 ? req.local_port : port_, req.remote_port,
+                     answer.Fault == Answer::Kind::Reset);
       res.status = 500;  // never reaches the client
       return;
     case Answer::Kind::CutOff: {

@@ -35,6 +35,7 @@ struct Answer {
     Normal,  // status, headers and body
     CutOff,  // status and headers announcing AnnouncedLength bytes, then Body only, then the connection closes
     Reset,   // no answer: the connection is reset (TCP RST) once the request has been read
+    Close,   // no answer: the connection is closed (FIN) once the request has been read
     Stall,   // no answer until the server stops
     Endless, // status and headers, then Body again and again (chunked), Delay apart, until the client goes
   };
@@ -65,6 +66,8 @@ struct Answer {
 [[nodiscard]] Answer EndlessReply(int status, std::string chunk, std::chrono::milliseconds every = {});
 // A connection reset instead of an answer.
 [[nodiscard]] Answer ResetConnection();
+// The connection closed instead of an answer.
+[[nodiscard]] Answer CloseConnection();
 // No answer before the server stops.
 [[nodiscard]] Answer Stall();
 

@@ -1,6 +1,7 @@
 #include "internal/http/transport.hpp"
 
 #include "internal/http/session.hpp"
+#include "internal/http/session_pool.hpp"
 #include "internal/json/indent.hpp"
 #include "internal/random.hpp"
 #include "internal/redact.hpp"
@@ -85,8 +86,20 @@ bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& tr
 }
 
 struct Transport::Impl {
-  Impl(RetryOptions o, std::shared_ptr<AuthProvider> a, std::shared_ptr<Logger> l, const HTTPClient& settings)
-      : RetryOpts(std::move(o)), authProvider(std::move(a)), logger(std::move(l)), client(settings) {}
+  Impl(RetryOptions o, std::shared_ptr<AuthProvider> a, std::shared_ptr<Logger> l, const HTTPClient& settings,
+       std::shared_ptr<SessionPool> kept)
+      : RetryOpts(std::move(o)),
+        authProvider(std::move(a)),
+        logger(std::move(l)),
+        Settings(settings),
+        Kept(std::move(kept)),
+        client(Kept ? Kept->Take(settings) : std::make_unique<Session>(settings)) {}
+  // A kept session goes back for the next operation, its connections open.
+  ~Impl() {
+    if (Kept) Kept->Give(Settings, std::move(client));
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // The retrying client's logger: none without a transport logger.
   Logger* retryLog() const {
@@ -102,7 +115,9 @@ struct Transport::Impl {
   std::shared_ptr<AuthProvider> authProvider;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<Logger> logger;              // NOLINT(readability-identifier-naming)
   std::shared_ptr<Logger> RetryLogger;         // null: the standard logger on standard error
-  Session client;                              // NOLINT(readability-identifier-naming)
+  HTTPClient Settings;
+  std::shared_ptr<SessionPool> Kept;         // null: the session is this operation's alone
+  std::unique_ptr<Session> client;           // NOLINT(readability-identifier-naming)
 };
 
 Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, const std::string& shownURL,
@@ -123,7 +138,7 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
   std::int64_t attempt = 0;
   Result<Response> result;
   for (;; ++attempt) {
-    result = client.Perform(ctx, req, limit);
+    result = client->Perform(ctx, req, limit);
     const Error transportErr = result ? Error() : result.error();
     const bool retry = ShouldRetry(RetryOpts, result ? &*result : nullptr, transportErr);
     if (transportErr) {
@@ -131,7 +146,7 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
       // An attempt that the context ended is not retried: whatever the wait,
       // it would end at once.
       if (Error ctxErr = ctx.Err()) {
-        client.CloseIdleConnections();
+        client->CloseIdleConnections();
         return Unexpected(ctxErr);
       }
     }
@@ -150,12 +165,12 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
       Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain);
     }
     if (Error err = ctx.Sleep(wait)) {
-      client.CloseIdleConnections();
+      client->CloseIdleConnections();
       return Unexpected(err);
     }
   }
 
-  client.CloseIdleConnections();
+  client->CloseIdleConnections();
   const std::int64_t attempts = attempt + 1;
   if (result) {
     drainBody(*result, log);
@@ -174,7 +189,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
                                         std::optional<std::string> body, ReplyBody reply) {
   Request req(std::string(method), std::move(url), std::move(body));
   if (req.Method.empty()) req.Method = "GET";
-  if (Error err = impl_->client.Validate(req)) return Unexpected(Wrap("failed to create request", err));
+  if (Error err = impl_->client->Validate(req)) return Unexpected(Wrap("failed to create request", err));
 
   // Set once per call: every attempt carries the same headers and credentials.
   req.SetHeader("Content-Type", "application/json");
@@ -211,9 +226,10 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 
 std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                         std::shared_ptr<Logger> logger,
-                                        std::shared_ptr<const HTTPClient> settings) {  // NOLINT(performance-*)
+                                        std::shared_ptr<const HTTPClient> settings,  // NOLINT(performance-*)
+                                        std::shared_ptr<SessionPool> kept) {
   auto impl = std::make_unique<Transport::Impl>(std::move(opts), std::move(auth), std::move(logger),
-                                                settings ? *settings : HTTPClient{});
+                                                settings ? *settings : HTTPClient{}, std::move(kept));
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 

@@ -47,15 +47,20 @@ struct RetryOptions {
 enum class ReplyBody { Read, Ignored };
 
 class Transport;
-// A transport with a new connection pool. auth and logger may be null (no
+class SessionPool;  // internal/http/session_pool.hpp
+
+// A transport with a new connection pool, or with one taken from kept (and
+// given back when the transport goes away). auth and logger may be null (no
 // credentials; silent, the retrying client included). settings are the user's
 // HTTP settings, applied to every attempt; null means HTTPClient's defaults.
 [[nodiscard]] std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                                       std::shared_ptr<Logger> logger,
-                                                      std::shared_ptr<const HTTPClient> settings = nullptr);
+                                                      std::shared_ptr<const HTTPClient> settings = nullptr,
+                                                      std::shared_ptr<SessionPool> kept = nullptr);
 
-// One operation's transport: its own connection pool (connections are reused
-// only between the attempts of one call), its retry settings, provider and logger.
+// One operation's transport: its connection pool (its own, where connections
+// are reused only between the attempts of one call, or one kept across the
+// operations of a Client), its retry settings, provider and logger.
 // Used by one thread at a time.
 class Transport {
  public:
@@ -90,7 +95,7 @@ class Transport {
 
  private:
   friend std::unique_ptr<Transport> NewTransport(RetryOptions, std::shared_ptr<AuthProvider>, std::shared_ptr<Logger>,
-                                                 std::shared_ptr<const HTTPClient>);
+                                                 std::shared_ptr<const HTTPClient>, std::shared_ptr<SessionPool>);
   explicit Transport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

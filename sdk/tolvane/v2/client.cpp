@@ -1,5 +1,6 @@
 #include "tolvane/v2/client.hpp"
 
+#include "internal/http/session_pool.hpp"
 #include "internal/http/transport.hpp"
 
 #include <utility>
@@ -23,6 +24,13 @@ Option WithLogger(std::shared_ptr<tolvane::Logger> logger) {
 
 Option WithRetryOptions(RetryOptions opts) {
   return [opts = std::move(opts)](Client& c) { c.RetryOpts = opts; };
+}
+
+Option WithConnectionReuse(ConnectionReuseOptions opts) {
+  return [opts](Client& c) {
+    c.connections_ = std::make_shared<internal::http::SessionPool>(
+        internal::http::KeepSettings{.IdleTimeout = opts.IdleTimeout, .MaxIdle = opts.MaxIdleConns});
+  };
 }
 
 namespace {
@@ -64,7 +72,7 @@ std::unique_ptr<internal::http::Transport> Client::getTransport() const {
   // Null settings still get the default timeout, so no call can hang forever.
   std::shared_ptr<const tolvane::HTTPClient> settings = HTTPClient;
   if (!settings) settings = std::make_shared<const tolvane::HTTPClient>();
-  return internal::http::NewTransport(std::move(opts), AuthProvider, Logger, std::move(settings));
+  return internal::http::NewTransport(std::move(opts), AuthProvider, Logger, std::move(settings), connections_);
 }
 
 }  // namespace v2

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,8 +22,9 @@
 #include <vector>
 
 namespace tolvane::internal::http {
-class Transport;  // internal/http/transport.hpp
-}
+class Transport;    // internal/http/transport.hpp
+class SessionPool;  // internal/http/session_pool.hpp
+}  // namespace tolvane::internal::http
 
 namespace tolvane {
 inline namespace v2 {
@@ -53,6 +55,15 @@ struct RetryOptions {
 // 3 retries, waits of 1 s growing by 2.0 up to 30 s, retried on 408, 429, 500,
 // 502, 503 and 504.
 [[nodiscard]] RetryOptions DefaultRetryOptions();
+
+// Connections kept across the operations of a Client (WithConnectionReuse).
+struct ConnectionReuseOptions {
+  // A connection idle this long is closed.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(90);
+  // Idle connections kept to the controller at most, the longest idle closed
+  // first; 0 means the number of cores + 1.
+  std::size_t MaxIdleConns = 0;
+};
 
 class Client;
 
@@ -122,10 +133,17 @@ class Client : public ClientInterface {
     if (Logger) Logger->Printf(format, fmt::make_format_args(args...));
   }
 
-  // A new transport for one operation, with its own connection pool, a copy of
+  // A new transport for one operation, with its own connection pool (or, with
+  // connection reuse, the kept connections of this Client), a copy of
   // RetryOpts, the AuthProvider, the Logger and the HTTPClient settings. Used
   // by the operations; include internal/http/transport.hpp to use the result.
   [[nodiscard]] std::unique_ptr<tolvane::internal::http::Transport> getTransport() const;
+
+ private:
+  friend Option WithConnectionReuse(ConnectionReuseOptions opts);
+  // The connections kept across operations; null without connection reuse.
+  // Copies of this Client share them.
+  std::shared_ptr<tolvane::internal::http::SessionPool> connections_;
 };
 
 // Sets the HTTP settings of the controller calls.
@@ -136,6 +154,16 @@ class Client : public ClientInterface {
 [[nodiscard]] Option WithLogger(std::shared_ptr<tolvane::Logger> logger);
 // Sets the retry settings.
 [[nodiscard]] Option WithRetryOptions(RetryOptions opts);
+// Keeps connections open across the operations of the Client, instead of a
+// new connection (and, over HTTPS, a new TLS handshake) for every operation:
+// an operation takes an idle connection that an earlier one left, on any
+// thread, and leaves it for the next. Idle connections are closed after
+// opts.IdleTimeout, beyond opts.MaxIdleConns, and when the Client (with every
+// copy of it and every operation still running) has gone away. A kept
+// connection that the controller closed while it was idle is replaced without
+// an error or a retry; one that fails with its request half answered fails
+// the attempt, as without reuse. Off by default.
+[[nodiscard]] Option WithConnectionReuse(ConnectionReuseOptions opts = {});
 
 // A client for the controller at baseURL (every trailing "/" removed) with the
 // defaults (30-second HTTP timeout, NoAuthProvider, DefaultRetryOptions(), no

@@ -1,0 +1,69 @@
+#pragma once
+// Sessions kept across the operations of one Client: each a connection pool
+// with its easy handle, taken by an operation for its call and given back
+// after it, so the next operation on any thread rides on the connections (and
+// TLS sessions) of the ones before.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/http/session.hpp"
+#include "tolvane/v2/http.hpp"
+
+namespace tolvane::internal::http {
+
+// How many sessions a pool keeps while they are idle, and for how long.
+struct KeepSettings {
+  // A session idle this long is closed, with its connections.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(90);
+  // Idle sessions kept at most; the longest idle goes first. Each holds the
+  // connections of one call at a time, so this bounds the idle connections
+  // per host. 0: the number of cores + 1.
+  std::size_t MaxIdle = 0;
+};
+
+class SessionPool {
+ public:
+  explicit SessionPool(KeepSettings keep = {});
+  // Closes every idle session; sessions still taken are closed when their
+  // operations end (each holds the pool alive through its transport).
+  ~SessionPool();
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+
+  // The session idle the shortest time that was made for these settings, or a
+  // new one. Kept sessions of other settings are closed: settings change only
+  // between operations, and a connection must never outlive the trust it was
+  // verified under.
+  [[nodiscard]] std::unique_ptr<Session> Take(const HTTPClient& settings);
+  // Keeps a session taken from here for the next operation; settings are the
+  // ones it was taken for.
+  void Give(const HTTPClient& settings, std::unique_ptr<Session> session);
+
+  // How many sessions are idle now.
+  [[nodiscard]] std::size_t IdleCount() const;
+
+ private:
+  struct Idle {
+    std::unique_ptr<Session> Kept;
+    HTTPClient Settings;
+    std::chrono::steady_clock::time_point Since;
+  };
+  void reap();
+
+  KeepSettings keep_;
+  PoolSettings poolSettings_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // a session came back; stopping
+  std::vector<Idle> idle_;      // the longest idle first
+  bool stopping_ = false;
+  std::thread reaper_;  // closes sessions idle beyond IdleTimeout; started with the first Give
+};
+
+}  // namespace tolvane::internal::http

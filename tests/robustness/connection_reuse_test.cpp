@@ -1,0 +1,255 @@
+// Connections kept across the operations of a Client: reuse across calls and
+// threads, the bounds on idle connections, and every way a kept connection can
+// turn out dead when it is used again, none of which may fail a call or show
+// as a retry.
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/emulator.hpp"
+#include "testing/capture.hpp"
+#include "testing/scripted_server.hpp"
+#include "tolvane/v2/tolvane.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Reply;
+using testing::ScriptedServer;
+
+constexpr const char* kShowApp = "/api/v1/auth/ctrl/ShowApp";
+const AppKey kApp{.Organization = "kob2", .Name = "edge-app-demo", .Version = "1.0.0"};
+
+int portOf(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) : -1;
+}
+
+// This process's open connections to 127.0.0.1:port (the client ends only).
+int connectionsTo(int port) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+      continue;
+    }
+    if (portOf(peer) == port && portOf(local) != port) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+std::shared_ptr<Client> newClient(const std::string& base, bool reuse, ConnectionReuseOptions keep = {},
+                                  std::shared_ptr<Logger> logger = nullptr, const std::string& caPem = "") {
+  RetryOptions retry;
+  retry.InitialDelay = 1ms;
+  auto settings = std::make_shared<HTTPClient>();
+  settings->CAPem = caPem;
+  std::vector<Option> options{WithRetryOptions(retry), WithHTTPClient(settings)};
+  if (logger) options.push_back(WithLogger(logger));
+  if (reuse) options.push_back(WithConnectionReuse(keep));
+  return NewClient(base, std::move(options));
+}
+
+std::vector<int> ports(const ScriptedServer& server) {
+  std::vector<int> out;
+  for (const auto& r : server.Requests()) out.push_back(r.RemotePort);
+  return out;
+}
+
+TEST(ConnectionReuse, OneConnectionAcrossOperationsAndThreadsClosedWithTheClient) {
+  ScriptedServer server;
+  server.Script(kShowApp, {Reply(200, "[]")});
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+    server.ClearRequests();
+    auto client = newClient(server.BaseURL(), reuse);
+    ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+    std::thread other([&] { EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU")); });
+    other.join();
+    ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+    const auto seen = ports(server);
+    ASSERT_EQ(seen.size(), 3U);
+    if (reuse) {
+      EXPECT_THAT(seen, ::testing::Each(seen[0]));
+      EXPECT_EQ(connectionsTo(server.Port()), 1);
+    } else {
+      EXPECT_NE(seen[0], seen[1]);
+      EXPECT_NE(seen[1], seen[2]);
+      EXPECT_EQ(connectionsTo(server.Port()), 0);
+    }
+    client.reset();
+    EXPECT_EQ(connectionsTo(server.Port()), 0);
+  }
+}
+
+TEST(ConnectionReuse, IdleConnectionsBoundedInTimeAndCount) {
+  // Every answer waits until four requests are in, so four connections open.
+  // (Declared before the server, which joins its threads when it goes.)
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  ScriptedServer server;
+  server.Handle("POST", kShowApp, [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return arrived >= 4; });
+    return Reply(200, "[]");
+  });
+  auto client = newClient(server.BaseURL(), true, {.IdleTimeout = 300ms, .MaxIdleConns = 2});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU")); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connectionsTo(server.Port()), 2);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (connectionsTo(server.Port()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(connectionsTo(server.Port()), 0);
+  // A later call opens a new one.
+  EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+}
+
+// A kept connection that the server ended before or while it was used again:
+// the call succeeds on a fresh connection, the server gets the same POST body
+// again, and nothing shows as a retry. One that fails after part of the
+// answer came fails its attempt, as without reuse.
+TEST(ConnectionReuse, DeadKeptConnectionIsReplacedWithoutARetry) {
+  struct Case {
+    const char* Name;
+    Answer Second;                      // the answer on the kept connection
+    std::chrono::milliseconds Idle{0};  // waited before the second call
+    std::size_t Requests = 3;           // that the server saw
+    bool Retried = false;               // our retry loop shows it
+  };
+  const std::vector<Case> cases = {
+      {"closed by the server's idle timeout", Reply(200, "[]"), 1200ms, 2},
+      {"reset when the request arrived", testing::ResetConnection()},
+      {"closed when the request arrived", testing::CloseConnection()},
+      {"cut off after the headers", testing::CutOffReply(503, "{", 100), 0ms, 3, true},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (tls ? ", https" : ", http"));
+      ScriptedServer server(ScriptedServer::Options{.TLS = tls, .KeepAliveTimeout = 1s});
+      server.Script(kShowApp, {Reply(200, "[]"), c.Second, Reply(200, "[]")});
+      auto logger = std::make_shared<testing::CaptureLogger>();
+      auto client = newClient(server.BaseURL(), true, {}, logger, server.CertificatePEM());
+      ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+      std::this_thread::sleep_for(c.Idle);
+      testing::FdCapture stderrCapture;
+      auto second = client->ShowApps(Background(), kApp, "EU");
+      ASSERT_TRUE(second) << second.error().Message();
+      const std::string retryLog = stderrCapture.Text();
+      EXPECT_EQ(retryLog.find("retrying in") != std::string::npos, c.Retried) << retryLog;
+      EXPECT_EQ(logger->Count("=== HTTP REQUEST ==="), 2U);
+
+      const auto requests = server.Requests();
+      ASSERT_EQ(requests.size(), c.Requests);
+      for (const auto& r : requests) EXPECT_EQ(r.Body, requests[0].Body);
+      // The second went on the kept connection unless the server had closed it;
+      // the last one on a new connection.
+      EXPECT_EQ(requests[1].RemotePort == requests[0].RemotePort, c.Requests == 3);
+      EXPECT_NE(requests.back().RemotePort, requests[0].RemotePort);
+    }
+  }
+}
+
+TEST(ConnectionReuse, EmulatorClosingIdleConnections) {
+  emulator::EmulatorOptions opts;
+  opts.AllowAnonymous = true;
+  opts.KeepAliveTimeout = 1s;
+  emulator::Emulator emu(opts);
+  ASSERT_FALSE(emu.Start());
+  auto client = newClient(emu.BaseURL(), true);
+  NewAppInput in;
+  in.Region = "EU";
+  in.App.Key = kApp;
+  in.App.Deployment = "kubernetes";
+  in.App.ImageType = "ImageTypeDocker";
+  in.App.ImagePath = "docker.example.com/kob2/edge-app-demo:1.0.0";
+  ASSERT_FALSE(client->CreateApp(Background(), in));
+  std::this_thread::sleep_for(1200ms);
+  testing::FdCapture stderrCapture;
+  auto app = client->ShowApp(Background(), kApp, "EU");
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_EQ(app->Key, kApp);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(client->DeleteApp(Background(), kApp, "EU"));
+  int64_t total = 0;
+  for (const auto& [path, n] : emu.RequestCounts()) total += n;
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(stderrCapture.Text(), "");
+}
+
+// Errors, timeouts and cancellation read as they do without reuse (but for
+// the milliseconds in libcurl's texts), and the next call still works.
+TEST(ConnectionReuse, FailuresReadAsWithoutReuse) {
+  ScriptedServer server;
+  server.Script(kShowApp, {Reply(200, "[]")});
+  server.Script(std::string("/stall") + kShowApp, {testing::Stall()});
+  server.Script(std::string("/busy") + kShowApp, {Reply(503, R"({"message":"busy"})")});
+  auto messages = [&](bool reuse) {
+    auto settings = std::make_shared<HTTPClient>();
+    settings->Timeout = 200ms;
+    std::vector<Option> options{WithHTTPClient(settings),
+                                WithRetryOptions(RetryOptions{.MaxRetries = 1, .InitialDelay = 1ms})};
+    if (reuse) options.push_back(WithConnectionReuse());
+    auto client = NewClient(server.BaseURL(), options);
+    // Copies share the kept connections; each sends to a path of its own.
+    auto at = [&](const char* prefix) {
+      Client c = *client;
+      c.BaseURL = server.URL(prefix);
+      return c;
+    };
+    std::vector<std::string> out;
+    auto note = [&](const Result<std::vector<App>>& r) {
+      out.push_back(r ? "ok" : std::regex_replace(r.error().Message(), std::regex("[0-9]+"), "N"));
+    };
+    note(client->ShowApps(Background(), kApp, "EU"));
+    note(at("/stall").ShowApps(Background(), kApp, "EU"));
+    note(at("/busy").ShowApps(Background(), kApp, "EU"));
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    note(at("/stall").ShowApps(ctx, kApp, "EU"));
+    canceller.join();
+    note(client->ShowApps(Background(), kApp, "EU"));
+    return out;
+  };
+  const auto on = messages(true);
+  EXPECT_EQ(on, messages(false));
+  ASSERT_EQ(on.size(), 5U);
+  EXPECT_EQ(on[0], "ok");
+  EXPECT_THAT(on[1], ::testing::HasSubstr("Operation timed out after N milliseconds"));
+  EXPECT_THAT(on[2], ::testing::HasSubstr("giving up after N attempt(s)"));
+  EXPECT_THAT(on[3], ::testing::HasSubstr("context canceled"));
+  EXPECT_EQ(on[4], "ok");
+}
+
+}  // namespace
+}  // namespace tolvane
