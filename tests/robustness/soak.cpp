@@ -184,9 +184,9 @@ class Controller {
   virtual void Stop() = 0;
 };
 
-class InProcess final : public Controller {
+class EmulatorLibrary final : public Controller {
  public:
-  explicit InProcess(const emulator::EmulatorOptions& o) : emu_(o) {}
+  explicit EmulatorLibrary(const emulator::EmulatorOptions& o) : emu_(o) {}
   Error Start() { return emu_.Start(); }
   std::string BaseURL() const override { return emu_.BaseURL(); }
   std::int64_t Requests() override {
@@ -207,9 +207,9 @@ class InProcess final : public Controller {
   emulator::Emulator emu_;
 };
 
-class ChildProcess final : public Controller {
+class EmulatorProgram final : public Controller {
  public:
-  ~ChildProcess() override { Stop(); }
+  ~EmulatorProgram() override { Stop(); }
 
   Error Start(const std::string& binary, const SoakOptions& opts, const std::string& token) {
     testing::ProcessOptions o;
@@ -356,14 +356,14 @@ SoakReport RunSoak(const SoakOptions& opts) {
     // Each worker holds at most one connection, plus stalls still sleeping.
     eo.Threads = std::max(64, opts.Threads * 4);
     eo.KeepAliveTimeout = std::chrono::seconds(5);
-    auto in = std::make_unique<InProcess>(eo);
+    auto in = std::make_unique<EmulatorLibrary>(eo);
     if (auto err = in->Start()) {
       report.Failures.push_back("the emulator did not start: " + err.Message());
       return report;
     }
     controller = std::move(in);
   } else {
-    auto child = std::make_unique<ChildProcess>();
+    auto child = std::make_unique<EmulatorProgram>();
     if (auto err = child->Start(opts.EmulatorBinary, opts, token)) {
       report.Failures.push_back("the emulator did not start: " + err.Message());
       return report;
