@@ -53,12 +53,8 @@ std::unique_ptr<Session> SessionPool::Take(const HTTPClient& settings) {
 void SessionPool::Give(const HTTPClient& settings, std::unique_ptr<Session> session) {
   if (!session) return;
   std::vector<Idle> over;  // closed outside the lock
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    // The reaper waits for the longest idle session to expire, or for one to
-    // come back when there is none; only the latter needs waking.
-    wake = idle_.empty();
     idle_.push_back(Idle{std::move(session), settings, SteadyClock::now()});
     if (idle_.size() > keep_.MaxIdle) {
       const auto extra = static_cast<std::ptrdiff_t>(idle_.size() - keep_.MaxIdle);
@@ -67,7 +63,6 @@ void SessionPool::Give(const HTTPClient& settings, std::unique_ptr<Session> sess
     }
     if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
   }
-  if (wake) cv_.notify_all();
 }
 
 std::size_t SessionPool::IdleCount() const {
@@ -78,8 +73,11 @@ std::size_t SessionPool::IdleCount() const {
 void SessionPool::reap() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    // With none idle it looks again an idle timeout later: a session that
+    // comes back meanwhile expires after that, so no return needs to wake it
+    // (a wake-up per call cost a third of a loopback call).
     if (idle_.empty()) {
-      cv_.wait(lock);
+      cv_.wait_for(lock, keep_.IdleTimeout);
       continue;
     }
     const auto due = idle_.front().Since + keep_.IdleTimeout;

@@ -60,7 +60,7 @@ class SessionPool {
   KeepSettings keep_;
   PoolSettings poolSettings_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // a session came back; stopping
+  std::condition_variable cv_;  // stopping
   std::vector<Idle> idle_;      // the longest idle first
   bool stopping_ = false;
   std::thread reaper_;  // closes sessions idle beyond IdleTimeout; started with the first Give
