@@ -36,6 +36,7 @@ std::string paddedCopy(std::string_view body) {
 template <typename T>
 void applyEnvelopeRules(Responses<T>& out, const ResultResponse::Detail& result, const std::string& message) {
   if (!result.Message.empty() && result.Code != 0) out.StatusCode = result.Code;
+  if (message.empty()) return;  // nearly every envelope: a record without a message
   for (std::string_view word : kMarkerWords) {
     if (message.find(word) != std::string::npos) out.Errors.push_back(Errorf("server responded with: {}", word));
   }

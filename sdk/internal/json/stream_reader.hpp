@@ -54,8 +54,10 @@ template <typename T, typename Fn, typename Fresh>
 namespace detail {
 
 // The bytes of text that the batched walk hands simdjson's document stream
-// at a time (simdjson's default): the index of a batch stays in cache.
-inline constexpr std::size_t kBatchBytes = 1'000'000;
+// at a time. Small enough that a batch's text and structural index stay in
+// the core's own cache while its values are decoded: simdjson's default of
+// 1 MB was 20-25% slower per record here than 128-256 KiB.
+inline constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // The thread's parser for the batched walk, lent to one walk at a time: fn
 // may walk a stream of its own, and finds no parser then (get() is null). A
@@ -97,6 +99,7 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
     std::size_t next = 0;  // where the values not taken yet begin
     std::size_t from = 0;  // where the current document stream begins
     std::size_t batch = detail::kBatchBytes;
+    detail::DecodeState st;
     for (;;) {
       std::size_t last = kNone;  // where the last value taken from this stream begins
       error_code stop = simdjson::SUCCESS;
@@ -118,7 +121,7 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
             break;
           }
           T value = fresh();
-          detail::DecodeState st;
+          // Filled only on a failure, which ends the walk: one for all values.
           if ((stop = detail::readInto(doc, value, st, 0)) != simdjson::SUCCESS) break;
           last = start;
           Error err;
