@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace vexlo {
@@ -74,6 +75,14 @@ Result<std::string> render(const std::vector<T>& records, bool list, const Outpu
   return table(wide ? wideHeader : header, rows, o.NoHeaders);
 }
 
+// The -o json and -o name forms of a reply about one cloudlet; nothing for the tables.
+template <typename T>
+std::optional<Result<std::string>> jsonOrName(const T& reply, const tolvane::CloudletKey& key, const OutputOptions& o) {
+  if (o.Form == Format::kJSON) return json(tolvane::EncodeJSON(reply));
+  if (o.Form == Format::kName) return KeyName(key) + "\n";
+  return std::nullopt;
+}
+
 Row with(Row a, const Row& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -124,15 +133,7 @@ Result<std::string> Render(const std::vector<tolvane::Cloudlet>& v, bool list, c
 
 Result<std::string> Render(const tolvane::CloudletManifest& m, const tolvane::CloudletKey& key,
                            const OutputOptions& o) {
-  switch (o.Form) {
-    case Format::kJSON:
-      return json(tolvane::EncodeJSON(m));
-    case Format::kName:
-      return KeyName(key) + "\n";
-    case Format::kTable:
-    case Format::kWide:
-      break;
-  }
+  if (auto text = jsonOrName(m, key, o)) return *text;
   Row r = {key.Organization, key.Name, m.LastModified.Format(), std::to_string(m.Manifest.size())};
   std::string out = table({"ORGANIZATION", "NAME", "LAST-MODIFIED", "BYTES"}, {r}, o.NoHeaders);
   // The wide form adds the manifest itself.
@@ -145,15 +146,7 @@ Result<std::string> Render(const tolvane::CloudletManifest& m, const tolvane::Cl
 
 Result<std::string> Render(const tolvane::CloudletResourceUsage& u, const tolvane::CloudletKey& key,
                            const OutputOptions& o) {
-  switch (o.Form) {
-    case Format::kJSON:
-      return json(tolvane::EncodeJSON(u));
-    case Format::kName:
-      return KeyName(key) + "\n";
-    case Format::kTable:
-    case Format::kWide:
-      break;
-  }
+  if (auto text = jsonOrName(u, key, o)) return *text;
   std::vector<Row> rows;
   if (u.Usage) {
     for (const auto& [resource, value] : *u.Usage) rows.push_back({resource, tolvane::FormatValue(value)});

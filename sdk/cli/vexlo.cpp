@@ -236,11 +236,16 @@ Connection connect(const Globals& g) {
   }
   url = TrimTrailingSlashes(url);
   // A context's settings, its token above all, belong to its own controller.
-  if (context != nullptr && TrimTrailingSlashes(context->URL) != url) context = nullptr;
+  std::string unused;
+  if (context != nullptr && TrimTrailingSlashes(context->URL) != url) {
+    unused = fmt::format(" (context \"{}\" is for {}, so its settings are not used for {})", contextName,
+                         context->URL.empty() ? "no URL" : context->URL, url);
+    context = nullptr;
+  }
 
   Connection conn;
   conn.Region = !g.Region.empty() ? g.Region : (context != nullptr ? context->Region : "");
-  if (conn.Region.empty()) usage("no region: give --region or set one in the context");
+  if (conn.Region.empty()) usage("no region: give --region or set one in the context" + unused);
 
   auto http = std::make_shared<HTTPClient>();
   http->CAFile = g.CAFile;
@@ -277,7 +282,8 @@ Connection connect(const Globals& g) {
   } else {
     usage(
         "no credentials: use --token-file FILE, --password-stdin, VEXLO_TOKEN, VEXLO_USERNAME with "
-        "VEXLO_PASSWORD, or a context with a token (vexlo config set-context NAME --token-stdin)");
+        "VEXLO_PASSWORD, or a context with a token (vexlo config set-context NAME --token-stdin)" +
+        unused);
   }
 
   RetryOptions retry = DefaultRetryOptions();
@@ -308,6 +314,18 @@ int print(const Result<std::string>& text) {
     return kExitFailed;
   }
   return kExitOK;
+}
+
+// A shown record or a list in the chosen form, or the call's failure.
+template <typename T>
+int printOne(const Context& ctx, Result<T> got, const OutputOptions& o) {
+  if (!got) return failed(ctx, got.error());
+  return print(Render(std::vector<T>{std::move(*got)}, false, o));
+}
+template <typename T>
+int printList(const Context& ctx, Result<std::vector<T>> got, const OutputOptions& o) {
+  if (!got) return failed(ctx, got.error());
+  return print(Render(*got, true, o));
 }
 
 // A confirmation, on standard error.
@@ -389,14 +407,10 @@ int appCommand(const std::string& verb, const Globals& g, const Flags& f, const 
     return printCreated(g, app);
   }
   if (verb == "show") {
-    auto got = conn.Client->ShowApp(ctx, app.Key, conn.Region);
-    if (!got) return failed(ctx, got.error());
-    return print(Render(std::vector<App>{*got}, false, o));
+    return printOne(ctx, conn.Client->ShowApp(ctx, app.Key, conn.Region), o);
   }
   if (verb == "list") {
-    auto got = conn.Client->ShowApps(ctx, app.Key, conn.Region);
-    if (!got) return failed(ctx, got.error());
-    return print(Render(*got, true, o));
+    return printList(ctx, conn.Client->ShowApps(ctx, app.Key, conn.Region), o);
   }
   if (auto err = conn.Client->DeleteApp(ctx, app.Key, conn.Region)) return failed(ctx, err);
   note(fmt::format("app {} deleted", KeyName(app.Key)));
@@ -490,14 +504,10 @@ int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, c
     return printCreated(g, inst);
   }
   if (verb == "show") {
-    auto got = conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region);
-    if (!got) return failed(ctx, got.error());
-    return print(Render(std::vector<AppInstance>{*got}, false, o));
+    return printOne(ctx, conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region), o);
   }
   if (verb == "list") {
-    auto got = conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region);
-    if (!got) return failed(ctx, got.error());
-    return print(Render(*got, true, o));
+    return printList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region), o);
   }
   if (verb == "refresh") {
     if (auto err = conn.Client->RefreshAppInstance(ctx, inst.Key, conn.Region)) return failed(ctx, err);
@@ -516,9 +526,7 @@ int cloudletCommand(const std::string& verb, const Globals& g, const Flags& f, c
   Connection conn = connect(g);
   CallScope call;
   if (verb == "list") {
-    auto got = conn.Client->ShowCloudlets(ctx, c.Key, conn.Region);
-    if (!got) return failed(ctx, got.error());
-    return print(Render(*got, true, o));
+    return printList(ctx, conn.Client->ShowCloudlets(ctx, c.Key, conn.Region), o);
   }
   if (verb == "manifest") {
     auto got = conn.Client->GetCloudletManifest(ctx, c.Key, conn.Region);
@@ -662,6 +670,9 @@ std::vector<std::string> subcommandsOf(CLI::App* cmd) {
 }
 
 const char* const kExitCodes =
+    "Global flags, before or after the command: --url, --region, --context, -o/--output, --no-headers,\n"
+    "--token-file, --password-stdin, --ca-file, --request-timeout, --retries, --log-http (see vexlo --help)\n"
+    "\n"
     "Exit codes:\n"
     "  0    success\n"
     "  1    a controller call failed\n"

@@ -164,6 +164,16 @@ TEST(VexloTest, LifecycleInEveryOutputForm) {
   EXPECT_THAT(r.Err, HasSubstr("poll 1: state Creating (creating)"));
   EXPECT_THAT(r.Err, HasSubstr("poll 2: state Ready (ready)"));
 
+  // On a terminal the progress is one line, rewritten in place (script(1) gives it a terminal).
+  {
+    std::string command = VEXLO_BINARY;
+    for (const auto& a : with(with({"instance", "wait", "--interval", "100ms"}, kInst), at)) command += " '" + a + "'";
+    ProcessOptions o = v.Options({"-qec", command, "/dev/null"}, env);
+    const auto tty = RunProgram("/usr/bin/script", o, 30s);
+    EXPECT_EQ(tty.Status, 0) << tty.All();
+    EXPECT_THAT(tty.Out, HasSubstr("\r\x1b[Kpoll 1: state Ready (ready)"));
+  }
+
   r = run(with({"instance", "show"}, kInst));
   EXPECT_EQ(r.Out,
             "ORGANIZATION   NAME    CLOUDLET-ORG   CLOUDLET   STATE\n"
