@@ -244,6 +244,7 @@ TEST(WaitForAppInstanceTest, CallersContextEndsTheWait) {
     });
     EXPECT_THAT(w.Wait(ctx), IsError(Canceled));
     EXPECT_EQ(w.Requests(), 2U);
+    w.clock->OnSleep(nullptr);  // the hook holds the context, which holds the clock
   }
   {
     Waiter w;
