@@ -2,6 +2,8 @@
 //
 //   call_bench --figure=P4 [--calls=2000]   one ShowApp over loopback HTTP, p50 (µs)
 //   call_bench --figure=P5 [--calls=2000]   the same over HTTPS, p50 (µs)
+//   call_bench ... --observer=count          the same with an observer that counts
+//                                            (its cost, under callgrind: bench/README.md)
 //   call_bench --figure=P7 [--seconds=2 --rounds=3 --threads=16]
 //                                            16 threads sharing one Client against
 //                                            the emulator, calls per second
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -197,13 +200,32 @@ class BareCall {
   std::string keptReply_;
 };
 
-// Our client; reuse keeps connections across its operations.
-std::shared_ptr<tolvane::Client> newClient(const std::string& baseURL, const std::string& caPem, bool reuse = false) {
+// The cheapest useful observer: counts calls, attempts and bytes.
+class CountingObserver final : public tolvane::CallObserver {
+ public:
+  void OnAttempt(const tolvane::AttemptInfo& a) override {
+    attempts.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(a.BytesSent + a.BytesReceived, std::memory_order_relaxed);
+  }
+  void OnCallEnd(const tolvane::CallEnd&) override { calls.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<long> calls{0}, attempts{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+// Our client; reuse keeps connections across its operations; observer is
+// "none" or "count".
+std::shared_ptr<tolvane::Client> newClient(const std::string& baseURL, const std::string& caPem, bool reuse = false,
+                                           const std::string& observer = "none") {
   auto settings = std::make_shared<tolvane::HTTPClient>();
   settings->CAPem = caPem;
   std::vector<tolvane::Option> options{tolvane::WithHTTPClient(settings),
                                        tolvane::WithAuthProvider(tolvane::NewStaticTokenProvider(kToken))};
   if (reuse) options.push_back(tolvane::WithConnectionReuse());
+  if (observer == "count") {
+    options.push_back(tolvane::WithObserver(std::make_shared<CountingObserver>()));
+  } else if (observer != "none") {
+    die("unknown observer " + observer + " (want none or count)");
+  }
   return tolvane::NewClient(baseURL, std::move(options));
 }
 
@@ -234,11 +256,11 @@ double percentile(std::vector<double> v, double p) {
 
 // P4 and P5: p50 latency of single calls, in µs.
 // side: "both", or "ours"/"bare" alone (for profiling one side).
-int latencyFigure(const char* figure, bool tls, int calls, const std::string& side) {
+int latencyFigure(const char* figure, bool tls, int calls, const std::string& side, const std::string& observer) {
   auto cert = tls ? std::make_unique<tolvane::testing::TestCertificate>() : nullptr;
   StaticServer server(cert.get());
   const std::string caPem = cert ? cert->PEM() : std::string();
-  auto client = newClient(server.BaseURL(), caPem);
+  auto client = newClient(server.BaseURL(), caPem, false, observer);
   tolvane::AppFilter filter;
   filter.App.Key = benchAppKey();
   filter.Region = kRegion;
@@ -432,10 +454,11 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(TakeFlag(argc, argv, "rounds", "3").c_str());
   const int threads = std::atoi(TakeFlag(argc, argv, "threads", "16").c_str());
   const std::string side = TakeFlag(argc, argv, "side", "both");
+  const std::string observer = TakeFlag(argc, argv, "observer", "none");
   if (argc > 1) die(std::string("unknown argument ") + argv[1]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (figure == "P4") return latencyFigure("P4", false, calls, side);
-  if (figure == "P5") return latencyFigure("P5", true, calls, side);
+  if (figure == "P4") return latencyFigure("P4", false, calls, side, observer);
+  if (figure == "P5") return latencyFigure("P5", true, calls, side, observer);
   if (figure == "P7") return concurrencyFigure("P7", false, threads, seconds, rounds, side);
   if (figure == "P7R") return concurrencyFigure("P7R", true, threads, seconds, rounds, side);
   if (figure == "P11") return keptLatencyFigure("P11", true, true, calls, side);

@@ -24,6 +24,8 @@ namespace tolvane::internal {
 // has a body, even an empty one). Reads the body to its end, keeping what was
 // read before a read failure, and closes it. Never fails.
 [[nodiscard]] Error handleErrorResponse(http::Response& resp, std::string_view operation);
+// The same APIError from a status and the body bytes already read.
+[[nodiscard]] Error statusError(std::string_view operation, long status, std::string body);
 
 // The records of a successful reply in either body form: a JSON array of T, or
 // a stream of envelopes. Reads the whole body. Instantiated for App,

@@ -46,12 +46,15 @@ class OwnedResponse {
 };
 
 // Posts record to the operation's path through a fresh transport. A failed
-// call becomes "{Name} failed: %w"; a status of 400 or more, except a 404 the
-// operation handles itself, becomes the APIError of handleErrorResponse.
+// call becomes "{Name} failed: %w" (after the retries ran out on a retryable
+// status, the last status and body are an APIError in its chain); a status of
+// 400 or more, except a 404 the operation handles itself, becomes the APIError
+// of handleErrorResponse.
 template <typename Record>
 [[nodiscard]] Result<OwnedResponse> post(const Client& c, const Context& ctx, const Operation& op,
                                          const Record& record) {
   auto transport = c.getTransport();
+  transport->SetOperation(op.Name, &statusError);
   auto resp = transport->Call(ctx, "POST", c.BaseURL + std::string(op.Path), record,
                               op.ReadsReply ? http::ReplyBody::Read : http::ReplyBody::Ignored);
   if (!resp) return Unexpected(Wrapf(resp.error(), "{} failed", op.Name));

@@ -23,7 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/http/observe.hpp"
 #include "internal/redact.hpp"
+#include "tolvane/v2/version.hpp"
 
 namespace tolvane::internal::http {
 
@@ -626,6 +628,7 @@ struct Session::Hop {
   const std::string* Body = nullptr;  // null: no body
   bool WithCredentials = true;        // false: Authorization and Cookie stay behind
   SteadyClock::time_point AttemptStart{};
+  TransferSizes* Sizes = nullptr;     // null: the sizes are not wanted
 };
 
 // What one hop's transfer gave: the response, and where a redirect points.
@@ -634,7 +637,8 @@ struct Session::HopResult {
   std::string RedirectTo;  // empty: no redirect to follow
 };
 
-Result<Response> Session::Perform(const Context& ctx, const Request& req, const BodyLimit& limit) {
+Result<Response> Session::Perform(const Context& ctx, const Request& req, const BodyLimit& limit,
+                                  TransferSizes* sizes) {
   lastNewConnections_ = 0;
   if (auto err = ctx.Err()) return Unexpected(err);
 
@@ -665,6 +669,8 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   hop.URL = &first;
   hop.Body = req.Body ? &*req.Body : nullptr;
   hop.AttemptStart = SteadyClock::now();
+  hop.Sizes = sizes;
+  if (sizes != nullptr) *sizes = {};
   std::string hopMethod;
   std::unique_ptr<URLParts> next;
   for (long redirects = 0;; ++redirects) {
@@ -808,6 +814,9 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.Head);
+  // A User-Agent header of the request replaces this one.
+  static const std::string kUserAgent = "tolvane/" + std::string(TOLVANE_VERSION_STRING);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
 
   const bool hasBody = hop.Body != nullptr;
   static const std::string kNoBody;
@@ -911,6 +920,16 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   long newConnections = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
   lastNewConnections_ += newConnections;
+  if (hop.Sizes != nullptr) {  // every hop of the attempt adds its own
+    long requestSize = 0, headerSize = 0;
+    curl_off_t uploaded = 0, downloaded = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerSize);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    hop.Sizes->Sent += static_cast<std::uint64_t>(requestSize) + static_cast<std::uint64_t>(uploaded);
+    hop.Sizes->Received += static_cast<std::uint64_t>(headerSize) + static_cast<std::uint64_t>(downloaded);
+  }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // Where a redirect points, resolved against this hop's URL (libcurl works it

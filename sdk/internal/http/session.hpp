@@ -46,6 +46,7 @@ struct PoolSettings {
 [[nodiscard]] Error ValidateRequest(const Request& req);
 
 class ConnectionShare;  // session.cpp
+struct TransferSizes;    // observe.hpp
 
 // One connection pool (a libcurl multi handle) and the easy handle that every
 // attempt reuses, so an attempt can ride on the connection of the one before.
@@ -65,8 +66,11 @@ class Session {
   // Sends req once. The result is a response (its body buffered and open; when
   // the transfer broke off after the headers, a CutOffBody that ends in the
   // transfer's error) or an error: the context's own error once ctx has ended,
-  // otherwise "{method} {redacted url}: {libcurl's text}".
-  [[nodiscard]] Result<Response> Perform(const Context& ctx, const Request& req, const BodyLimit& limit = nullptr);
+  // otherwise "{method} {redacted url}: {libcurl's text}". Every request
+  // carries "User-Agent: tolvane/{version}" unless req has a User-Agent. When
+  // sizes is given, it receives the bytes the attempt sent and received.
+  [[nodiscard]] Result<Response> Perform(const Context& ctx, const Request& req, const BodyLimit& limit = nullptr,
+                                         TransferSizes* sizes = nullptr);
 
   // Closes every pooled connection now.
   void CloseIdleConnections();

@@ -1,5 +1,6 @@
 #include "internal/http/transport.hpp"
 
+#include "internal/http/observe.hpp"
 #include "internal/http/session.hpp"
 #include "internal/http/session_pool.hpp"
 #include "internal/json/indent.hpp"
@@ -31,8 +32,8 @@ bool isRetryableStatus(const RetryOptions& opts, long status) {
 }
 
 // Reads what is left of at most kDrainLimit bytes and closes the body; a read
-// failure is only logged.
-void drainBody(Response& resp, Logger* log) {
+// failure is only logged. The bytes read are kept in kept when it is given.
+void drainBody(Response& resp, Logger* log, std::string* kept = nullptr) {
   if (!resp.body) return;
   char buf[kDrainLimit];
   std::size_t total = 0;
@@ -43,10 +44,25 @@ void drainBody(Response& resp, Logger* log) {
       break;
     }
     if (*n == 0) break;
+    if (kept != nullptr) kept->append(buf, *n);
     total += *n;
   }
   resp.Close();
 }
+
+// The error of a call that ran out of retries on a retryable status: its text
+// is the give-up message alone, and the last response's error (an APIError)
+// is its cause, for As<APIError>.
+class GiveUpError final : public ErrorValue {
+ public:
+  GiveUpError(std::string text, Error reason) : text_(std::move(text)), reason_(std::move(reason)) {}
+  std::string Message() const override { return text_; }
+  const Error* Cause() const override { return &reason_; }
+
+ private:
+  std::string text_;
+  Error reason_;
+};
 
 }  // namespace
 
@@ -108,7 +124,8 @@ struct Transport::Impl {
   }
 
   // The attempt loop.
-  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply);
+  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
+                        CallWatch& watch);
 
   // The fields the transport is described by keep those names; ours are in PascalCase.
   RetryOptions RetryOpts;
@@ -118,10 +135,13 @@ struct Transport::Impl {
   HTTPClient Settings;
   std::shared_ptr<SessionPool> Kept;         // null: the session is this operation's alone
   std::unique_ptr<Session> client;           // NOLINT(readability-identifier-naming)
+  std::shared_ptr<CallObserver> observer;    // null: unobserved
+  std::string_view operation;                // "" unless SetOperation said
+  StatusErrorFunc statusError = nullptr;
 };
 
 Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, const std::string& shownURL,
-                                       ReplyBody reply) {
+                                       ReplyBody reply, CallWatch& watch) {
   Logger* log = retryLog();
   const std::string& method = req.Method;
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
@@ -138,7 +158,9 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
   std::int64_t attempt = 0;
   Result<Response> result;
   for (;; ++attempt) {
-    result = client->Perform(ctx, req, limit);
+    watch.BeforeAttempt();
+    result = client->Perform(ctx, req, limit, watch.Sizes());
+    watch.AfterAttempt(attempt + 1, result);
     const Error transportErr = result ? Error() : result.error();
     const bool retry = ShouldRetry(RetryOpts, result ? &*result : nullptr, transportErr);
     if (transportErr) {
@@ -173,8 +195,15 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
   client->CloseIdleConnections();
   const std::int64_t attempts = attempt + 1;
   if (result) {
-    drainBody(*result, log);
-    return Unexpected(Errorf("{} {} giving up after {} attempt(s)", method, shownURL, attempts));
+    std::string text = fmt::format("{} {} giving up after {} attempt(s)", method, shownURL, attempts);
+    if (statusError == nullptr) {
+      drainBody(*result, log);
+      return Unexpected(NewError(std::move(text)));
+    }
+    std::string body;
+    drainBody(*result, log, &body);
+    Error reason = statusError(operation, result->StatusCode, std::move(body));
+    return Unexpected(Error(std::make_shared<GiveUpError>(std::move(text), std::move(reason))));
   }
   return Unexpected(Wrapf(result.error(), "{} {} giving up after {} attempt(s)", method, shownURL, attempts));
 }
@@ -185,6 +214,11 @@ Transport::~Transport() = default;
 
 void Transport::SetRetryLogger(std::shared_ptr<Logger> logger) { impl_->RetryLogger = std::move(logger); }
 
+void Transport::SetOperation(std::string_view name, StatusErrorFunc statusError) {
+  impl_->operation = name;
+  impl_->statusError = statusError;
+}
+
 Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view method, std::string url,
                                         std::optional<std::string> body, ReplyBody reply) {
   Request req(std::string(method), std::move(url), std::move(body));
@@ -194,6 +228,9 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   // Set once per call: every attempt carries the same headers and credentials.
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json");
+  // One id for every attempt, so that the controller's logs tie retries together.
+  const std::string requestID = NewRequestID();
+  req.SetHeader("X-Request-Id", requestID);
   if (impl_->authProvider) {
     if (Error err = impl_->authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
@@ -212,7 +249,13 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
     }
   }
 
-  auto resp = impl_->send(ctx, req, shownURL, reply);
+  CallWatch watch(impl_->observer.get(), CallStart{.Operation = impl_->operation,
+                                                  .Method = req.Method,
+                                                  .URL = shownURL,
+                                                  .RequestID = requestID});
+  watch.Started();
+  auto resp = impl_->send(ctx, req, shownURL, reply, watch);
+  watch.Ended(resp);
   if (!resp) return Unexpected(Wrap("HTTP request failed", resp.error()));
   // The provider learns that the credentials it attached were refused.
   if (resp->StatusCode == 401 && impl_->authProvider) impl_->authProvider->OnUnauthorized(req);
@@ -227,9 +270,10 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                         std::shared_ptr<Logger> logger,
                                         std::shared_ptr<const HTTPClient> settings,  // NOLINT(performance-*)
-                                        std::shared_ptr<SessionPool> kept) {
+                                        std::shared_ptr<SessionPool> kept, std::shared_ptr<CallObserver> observer) {
   auto impl = std::make_unique<Transport::Impl>(std::move(opts), std::move(auth), std::move(logger),
                                                 settings ? *settings : HTTPClient{}, std::move(kept));
+  impl->observer = std::move(observer);
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 

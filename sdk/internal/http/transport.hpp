@@ -20,6 +20,7 @@
 namespace tolvane {
 inline namespace v2 {
 class AuthProvider;  // tolvane/v2/auth.hpp
+class CallObserver;  // tolvane/v2/observer.hpp
 }
 }  // namespace tolvane
 
@@ -50,13 +51,19 @@ class Transport;
 class SessionPool;  // internal/http/session_pool.hpp
 
 // A transport with a new connection pool, or with one taken from kept (and
-// given back when the transport goes away). auth and logger may be null (no
-// credentials; silent, the retrying client included). settings are the user's
-// HTTP settings, applied to every attempt; null means HTTPClient's defaults.
+// given back when the transport goes away). auth, logger and observer may be
+// null (no credentials; silent, the retrying client included; unobserved).
+// settings are the user's HTTP settings, applied to every attempt; null means
+// HTTPClient's defaults.
 [[nodiscard]] std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                                       std::shared_ptr<Logger> logger,
                                                       std::shared_ptr<const HTTPClient> settings = nullptr,
-                                                      std::shared_ptr<SessionPool> kept = nullptr);
+                                                      std::shared_ptr<SessionPool> kept = nullptr,
+                                                      std::shared_ptr<CallObserver> observer = nullptr);
+
+// Makes the error of a refused reply (the client layer's APIError) from the
+// operation's name, the status and the bytes of the body that were read.
+using StatusErrorFunc = Error (*)(std::string_view operation, long status, std::string body);
 
 // One operation's transport: its connection pool (its own, where connections
 // are reused only between the attempts of one call, or one kept across the
@@ -91,11 +98,18 @@ class Transport {
   // For tests that capture those lines.
   void SetRetryLogger(std::shared_ptr<Logger> logger);
 
+  // The operation the calls belong to: its name goes to the observer, and
+  // after the retries run out on a retryable status, statusError makes the
+  // cause of the give-up error from the last response (none when null).
+  // name must outlive the transport.
+  void SetOperation(std::string_view name, StatusErrorFunc statusError);
+
   struct Impl;
 
  private:
   friend std::unique_ptr<Transport> NewTransport(RetryOptions, std::shared_ptr<AuthProvider>, std::shared_ptr<Logger>,
-                                                 std::shared_ptr<const HTTPClient>, std::shared_ptr<SessionPool>);
+                                                 std::shared_ptr<const HTTPClient>, std::shared_ptr<SessionPool>,
+                                                 std::shared_ptr<CallObserver>);
   explicit Transport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,4 +1,5 @@
-// APIError's text and the APIError that handleErrorResponse builds.
+// APIError's text, the APIError that handleErrorResponse builds, and the one
+// a call keeps when its retries run out on a retryable status.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "internal/decode.hpp"
 #include "internal/http/body.hpp"
 #include "testing/failing_body.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
+#include "tolvane/v2/client.hpp"
 #include "tolvane/v2/types.hpp"
 
 namespace tolvane {
@@ -97,6 +102,34 @@ TEST(APIErrorText, LeavesOutEmptyPartsAndIsFoundThroughWraps) {
   EXPECT_EQ(api->StatusCode, 503);
   EXPECT_EQ(api->Body, "busy");
   EXPECT_EQ(As<APIError>(NewError("plain")), nullptr);
+}
+
+// The text of a give-up stays as it was; the last reply is an APIError in its
+// chain, its body cut at 4096 bytes as the transport reads no more of it.
+TEST(GiveUpError, KeepsTheLastStatusAndBodyAsAnAPIError) {
+  const std::string big(5000, 'x');
+  struct Row {
+    long status;
+    std::string body;
+    std::string wantBody;
+  };
+  for (const Row& row : {Row{503, R"({"message":"maintenance"})", R"({"message":"maintenance"})"},
+                         Row{429, big, big.substr(0, 4096)}, Row{500, "", ""}}) {
+    SCOPED_TRACE(row.status);
+    tolvane::testing::ScriptedServer server;
+    server.Script("/api/v1/auth/ctrl/ShowApp", {tolvane::testing::Reply(row.status, row.body)});
+    auto client = NewClient(server.BaseURL());
+    auto got = client->ShowApp(Background(std::make_shared<tolvane::testing::FakeClock>()), AppKey{}, "EU");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "ShowApp failed: HTTP request failed: POST " +
+                                         server.URL("/api/v1/auth/ctrl/ShowApp") + " giving up after 4 attempt(s)");
+    const APIError* api = As<APIError>(got.error());
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->StatusCode, row.status);
+    EXPECT_EQ(api->Body, row.wantBody);
+    EXPECT_THAT(api->Messages,
+                ElementsAre("ShowApp failed with status " + std::to_string(row.status), row.wantBody));
+  }
 }
 
 }  // namespace

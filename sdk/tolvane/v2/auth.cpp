@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/http/body.hpp"
+#include "internal/http/observe.hpp"
 #include "internal/http/transport.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
@@ -209,6 +210,7 @@ Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) 
 
   Request req("POST", BaseURL + "/api/v1/login", std::move(*body));
   req.SetHeader("Content-Type", "application/json");
+  req.SetHeader("X-Request-Id", internal::http::NewRequestID());
 
   // A refusal's reply is shown in the error, so only its start is kept.
   const internal::http::BodyLimit limit = [](long status) {

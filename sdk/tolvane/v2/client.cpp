@@ -33,6 +33,10 @@ Option WithConnectionReuse(ConnectionReuseOptions opts) {
   };
 }
 
+Option WithObserver(std::shared_ptr<CallObserver> observer) {
+  return [observer = std::move(observer)](Client& c) { c.Observer = observer; };
+}
+
 namespace {
 
 std::shared_ptr<Client> build(std::string baseURL, std::shared_ptr<tolvane::AuthProvider> auth,
@@ -72,7 +76,8 @@ std::unique_ptr<internal::http::Transport> Client::getTransport() const {
   // Null settings still get the default timeout, so no call can hang forever.
   std::shared_ptr<const tolvane::HTTPClient> settings = HTTPClient;
   if (!settings) settings = std::make_shared<const tolvane::HTTPClient>();
-  return internal::http::NewTransport(std::move(opts), AuthProvider, Logger, std::move(settings), connections_);
+  return internal::http::NewTransport(std::move(opts), AuthProvider, Logger, std::move(settings), connections_,
+                                      Observer);
 }
 
 }  // namespace v2

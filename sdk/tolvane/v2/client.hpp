@@ -8,6 +8,7 @@
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/http.hpp"
 #include "tolvane/v2/logger.hpp"
+#include "tolvane/v2/observer.hpp"
 #include "tolvane/v2/types.hpp"
 
 #include <fmt/format.h>
@@ -91,6 +92,9 @@ class Client : public ClientInterface {
   std::shared_ptr<tolvane::AuthProvider> AuthProvider;  // null: no credentials
   RetryOptions RetryOpts;
   std::shared_ptr<tolvane::Logger> Logger;  // null: silent
+  // Told about every attempt and the end of every call (observer.hpp). Null:
+  // unobserved, at no cost.
+  std::shared_ptr<CallObserver> Observer;
 
   // The controller operations. Each makes one call through a fresh transport
   // and returns what the controller answered, or an error whose chain tells
@@ -135,7 +139,7 @@ class Client : public ClientInterface {
 
   // A new transport for one operation, with its own connection pool (or, with
   // connection reuse, the kept connections of this Client), a copy of
-  // RetryOpts, the AuthProvider, the Logger and the HTTPClient settings. Used
+  // RetryOpts, the AuthProvider, the Logger, the Observer and the HTTPClient settings. Used
   // by the operations; include internal/http/transport.hpp to use the result.
   [[nodiscard]] std::unique_ptr<tolvane::internal::http::Transport> getTransport() const;
 
@@ -164,6 +168,9 @@ class Client : public ClientInterface {
 // an error or a retry; one that fails with its request half answered fails
 // the attempt, as without reuse. Off by default.
 [[nodiscard]] Option WithConnectionReuse(ConnectionReuseOptions opts = {});
+
+// Sets the observer of the calls (observer.hpp); null removes it.
+[[nodiscard]] Option WithObserver(std::shared_ptr<CallObserver> observer);
 
 // A client for the controller at baseURL (every trailing "/" removed) with the
 // defaults (30-second HTTP timeout, NoAuthProvider, DefaultRetryOptions(), no

@@ -1,0 +1,68 @@
+#include "internal/http/observe.hpp"
+
+#include <array>
+#include <random>
+
+namespace tolvane::internal::http {
+
+void CallWatch::Started() {
+  if (observer_ == nullptr) return;
+  callStart_ = SteadyClock::now();
+  observer_->OnCallStart(call_);
+}
+
+void CallWatch::BeforeAttempt() {
+  if (observer_ == nullptr) return;
+  sizes_ = {};
+  attemptStart_ = SteadyClock::now();
+}
+
+void CallWatch::AfterAttempt(std::int64_t attempt, const Result<Response>& result) {
+  attempts_ = attempt;
+  if (observer_ == nullptr) return;
+  AttemptInfo info;
+  info.Call = call_;
+  info.Attempt = attempt;
+  if (result) {
+    info.StatusCode = result->StatusCode;
+  } else {
+    info.TransportError = result.error();
+  }
+  info.Duration = SteadyClock::now() - attemptStart_;
+  info.BytesSent = sizes_.Sent;
+  info.BytesReceived = sizes_.Received;
+  observer_->OnAttempt(info);
+}
+
+void CallWatch::Ended(const Result<Response>& result) {
+  if (observer_ == nullptr) return;
+  CallEnd end;
+  end.Call = call_;
+  if (result) {
+    end.StatusCode = result->StatusCode;
+  } else {
+    end.Err = result.error();
+  }
+  end.Attempts = attempts_;
+  end.Duration = SteadyClock::now() - callStart_;
+  observer_->OnCallEnd(end);
+}
+
+std::string NewRequestID() {
+  // Seeded once per thread from the system's entropy, so that threads and
+  // processes do not share sequences.
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t bits = engine();
+    for (int i = 0; i < 16; ++i, bits >>= 4) id[half * 16 + i] = kHex[bits & 0xf];
+  }
+  return id;
+}
+
+}  // namespace tolvane::internal::http
