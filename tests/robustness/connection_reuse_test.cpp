@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -100,6 +100,25 @@ TEST(ConnectionReuse, OneConnectionAcrossOperationsAndThreadsClosedWithTheClient
     client.reset();
     EXPECT_EQ(connectionsTo(server.Port()), 0);
   }
+}
+
+// HTTP settings changed between operations (the trust among them): the next
+// operation opens a connection under them and the old one is closed.
+TEST(ConnectionReuse, ChangedSettingsStartAFreshConnection) {
+  ScriptedServer server(ScriptedServer::Options{.TLS = true});
+  server.Script(kShowApp, {Reply(200, "[]")});
+  auto client = newClient(server.BaseURL(), true, {}, nullptr, server.CertificatePEM());
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  auto changed = std::make_shared<HTTPClient>(*client->HTTPClient);
+  changed->CAPem += "\n";
+  client->HTTPClient = changed;
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  const auto seen = ports(server);
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_EQ(connectionsTo(server.Port()), 1);
 }
 
 TEST(ConnectionReuse, IdleConnectionsBoundedInTimeAndCount) {

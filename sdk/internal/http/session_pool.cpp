@@ -65,11 +65,6 @@ void SessionPool::Give(const HTTPClient& settings, std::unique_ptr<Session> sess
   }
 }
 
-std::size_t SessionPool::IdleCount() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
-
 void SessionPool::reap() {
   std::unique_lock lock(mu_);
   while (!stopping_) {

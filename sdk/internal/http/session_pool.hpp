@@ -46,9 +46,6 @@ class SessionPool {
   // ones it was taken for.
   void Give(const HTTPClient& settings, std::unique_ptr<Session> session);
 
-  // How many sessions are idle now.
-  [[nodiscard]] std::size_t IdleCount() const;
-
  private:
   struct Idle {
     std::unique_ptr<Session> Kept;
@@ -59,7 +56,7 @@ class SessionPool {
 
   KeepSettings keep_;
   PoolSettings poolSettings_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;  // stopping
   std::vector<Idle> idle_;      // the longest idle first
   bool stopping_ = false;
