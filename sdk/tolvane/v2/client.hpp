@@ -75,8 +75,9 @@ using Option = std::function<void(Client&)>;
 // NewClientWithCredentials; it is not changed after that (it has no lock, so
 // change its fields only while no operation runs). Its operations may be
 // called from many threads at once: each call runs on a transport of its own,
-// and the calls share the AuthProvider and the Logger, which must be
-// thread-safe themselves (as the library's are). The member names shadow the
+// and the calls share the AuthProvider, the Logger and the Observer, which
+// must be thread-safe themselves (as the library's are), and with
+// WithConnectionReuse the kept connections. The member names shadow the
 // types of the same names inside the class, hence the qualified types. Code
 // that should also run against a mock in tests takes a ClientInterface.
 class Client : public ClientInterface {
