@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,8 +27,6 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,9 +78,9 @@ class CallScope {
 // SIGINT is blocked in every thread (libcurl's included) and taken by one
 // thread with sigwait, so the cancel runs outside a signal handler.
 void startSignalThread(CancelFunc cancel) {
-  static CancelFunc stored;
-  stored = std::move(cancel);
-  gCancel = &stored;
+  // Never destroyed: the signal thread may still be inside it while the
+  // process exits.
+  gCancel = new CancelFunc(std::move(cancel));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -94,7 +91,7 @@ void startSignalThread(CancelFunc cancel) {
       if (sigwait(&set, &sig) != 0) continue;
       if (gInterrupted.exchange(true) || !gInCall) {
         // Nothing in flight to end cleanly, or asked twice: end now.
-        std::fputs("\n", stderr);
+        [[maybe_unused]] const auto n = ::write(2, "\n", 1);
         _exit(kExitInterrupted);
       }
       (*gCancel)();
