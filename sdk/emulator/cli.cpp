@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -58,9 +59,12 @@ Behaviour:
                          one envelope with result code 404) or not-found-status
                          (HTTP 404)
   --max-body BYTES       larger request bodies get 413 (default 1048576)
-  --threads N            worker threads (default 64)
+  --threads N            threads serving the connections (default 4)
   --idle-timeout DURATION  close a kept-alive connection idle this long
                          (default 60s)
+  --request-timeout DURATION  once a request has begun, its head and then its
+                         body must each arrive within this, or the connection
+                         is closed (default 10s)
 
 Fault injection (controller paths only, unless --fault-login):
   --fault-rate R         probability 0..1 that a request gets a fault (default 0)
@@ -185,11 +189,188 @@ Error parseReadyAfter(std::string_view spec, EmulatorOptions& o) {
 
 }  // namespace
 
-Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const Environment& env) {
-  CommandLine cl;
-  EmulatorOptions& o = cl.Options;
-  std::optional<std::string> password, passwordFile;
+namespace {
 
+// What the flags fill in: the command line, and the password flags, which
+// are settled after all flags were read.
+struct Parsed {
+  CommandLine cl;
+  std::optional<std::string> password, passwordFile;
+};
+
+// One flag: its name, whether it takes a value, and what it does with it.
+struct Flag {
+  std::string_view Name;
+  bool TakesValue;
+  std::function<Error(const std::string& flag, const std::string& value, Parsed& p, const Environment& env)> Apply;
+};
+
+// A flag whose value is a duration, stored by `set`.
+template <typename Set>
+Flag durationFlag(std::string_view name, Set set) {
+  return {name, true, [set](const std::string& flag, const std::string& v, Parsed& p, const Environment&) -> Error {
+            auto d = ParseDuration(v);
+            if (!d) return Wrap(flag, d.error());
+            return set(*d, p.cl.Options);
+          }};
+}
+
+// A flag whose value is one of `choices`.
+template <typename T>
+Flag choiceFlag(std::string_view name, std::vector<std::pair<std::string_view, T>> choices, T EmulatorOptions::*field,
+                std::string_view expected) {
+  return {name, true,
+          [choices = std::move(choices), field, expected](const std::string& flag, const std::string& v, Parsed& p,
+                                                          const Environment&) -> Error {
+            for (const auto& [text, value] : choices) {
+              if (v == text) {
+                p.cl.Options.*field = value;
+                return {};
+              }
+            }
+            return Errorf("{}: \"{}\" is not {}", flag, v, expected);
+          }};
+}
+
+const std::vector<Flag>& flags() {
+  using E = EmulatorOptions;
+  static const std::vector<Flag> table = {
+      {"--listen", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         p.cl.Options.ListenAddress = v;
+         return {};
+       }},
+      {"--port", true, [](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
+         auto n = parseInt(flag, v, 0, 65535);
+         if (!n) return n.error();
+         p.cl.Options.Port = static_cast<int>(*n);
+         return {};
+       }},
+      {"--tls-cert", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         p.cl.Options.TLSCertFile = v;
+         return {};
+       }},
+      {"--tls-key", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         p.cl.Options.TLSKeyFile = v;
+         return {};
+       }},
+      {"--token", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         if (v.empty()) return NewError("--token: the token must not be empty");
+         p.cl.Options.Tokens.push_back(v);
+         return {};
+       }},
+      {"--token-file", true, [](auto&, const std::string& v, Parsed& p, const Environment& env) -> Error {
+         auto content = env.ReadFile(v);
+         if (!content) return Wrap("--token-file", content.error());
+         std::string token = firstLine(*content);
+         if (token.empty()) return Errorf("--token-file: {} holds no token", v);
+         p.cl.Options.Tokens.push_back(std::move(token));
+         return {};
+       }},
+      {"--username", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         p.cl.Options.Username = v;
+         return {};
+       }},
+      {"--password", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         p.password = v;
+         return {};
+       }},
+      {"--password-file", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         p.passwordFile = v;
+         return {};
+       }},
+      durationFlag("--token-ttl", [](auto d, E& o) -> Error {
+        o.TokenTTL = d;
+        return {};
+      }),
+      {"--allow-anonymous", false, [](auto&, auto&, Parsed& p, auto&) -> Error {
+         p.cl.Options.AllowAnonymous = true;
+         return {};
+       }},
+      {"--ready-after", true,
+       [](auto&, const std::string& v, Parsed& p, auto&) -> Error { return parseReadyAfter(v, p.cl.Options); }},
+      {"--instance-states", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         auto states = parseStates(v);
+         if (!states) return states.error();
+         p.cl.Options.InstanceStates = std::move(*states);
+         return {};
+       }},
+      durationFlag("--idle-timeout", [](auto d, E& o) -> Error {
+        if (d.count() == 0) return NewError("--idle-timeout: must be above zero");
+        o.KeepAliveTimeout = d;
+        return {};
+      }),
+      durationFlag("--request-timeout", [](auto d, E& o) -> Error {
+        if (d.count() == 0) return NewError("--request-timeout: must be above zero");
+        o.RequestTimeout = d;
+        return {};
+      }),
+      choiceFlag<ReplyForm>("--reply-form",
+                            {{"array", ReplyForm::Array}, {"stream", ReplyForm::Stream}, {"alternate", ReplyForm::Alternate}},
+                            &E::Form, "array, stream or alternate"),
+      choiceFlag<NoMatchReply>("--no-match",
+                               {{"empty-array", NoMatchReply::EmptyArray},
+                                {"not-found-envelope", NoMatchReply::NotFoundEnvelope},
+                                {"not-found-status", NoMatchReply::NotFoundStatus}},
+                               &E::NoMatch, "empty-array, not-found-envelope or not-found-status"),
+      {"--max-body", true, [](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
+         auto n = parseInt(flag, v, 1, int64_t{1} << 40);
+         if (!n) return n.error();
+         p.cl.Options.MaxBodyBytes = static_cast<size_t>(*n);
+         return {};
+       }},
+      {"--threads", true, [](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
+         auto n = parseInt(flag, v, 1, 4096);
+         if (!n) return n.error();
+         p.cl.Options.Threads = static_cast<int>(*n);
+         return {};
+       }},
+      {"--fault-rate", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         char* end = nullptr;
+         errno = 0;
+         const double r = std::strtod(v.c_str(), &end);
+         if (v.empty() || end != v.c_str() + v.size() || errno != 0 || !(r >= 0 && r <= 1)) {
+           return Errorf("--fault-rate: \"{}\" is not a number from 0 to 1", v);
+         }
+         p.cl.Options.FaultRate = r;
+         return {};
+       }},
+      {"--faults", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         auto kinds = parseFaults(v);
+         if (!kinds) return kinds.error();
+         p.cl.Options.Faults = std::move(*kinds);
+         return {};
+       }},
+      durationFlag("--latency", [](auto d, E& o) -> Error {
+        o.LatencyDuration = d;
+        return {};
+      }),
+      durationFlag("--stall", [](auto d, E& o) -> Error {
+        o.StallDuration = d;
+        return {};
+      }),
+      {"--seed", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
+         uint64_t seed = 0;
+         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
+         if (ec != std::errc() || end != v.data() + v.size()) return Errorf("--seed: invalid number \"{}\"", v);
+         p.cl.Options.Seed = seed;
+         return {};
+       }},
+      {"--fault-login", false, [](auto&, auto&, Parsed& p, auto&) -> Error {
+         p.cl.Options.FaultLogin = true;
+         return {};
+       }},
+      {"--quiet", false, [](auto&, auto&, Parsed& p, auto&) -> Error {
+         p.cl.Quiet = true;
+         return {};
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const Environment& env) {
+  Parsed p;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::optional<std::string> inlineValue;
@@ -199,150 +380,32 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const
         flag.resize(eq);
       }
     }
-    // The flag's value: after "=" or the next argument.
-    std::string v;
-    const auto take = [&]() -> Error {
-      if (inlineValue) {
-        v = *inlineValue;
-        return {};
-      }
-      if (i + 1 >= args.size()) return Errorf("{} needs a value", flag);
-      v = args[++i];
-      return {};
-    };
-    const auto noValue = [&]() -> Error { return inlineValue ? Errorf("{} takes no value", flag) : Error(); };
-
     if (flag == "-h" || flag == "--help") {
-      cl.Help = true;
-      return cl;
-    } else if (flag == "--listen") {
-      if (auto err = take()) return Unexpected(err);
-      o.ListenAddress = v;
-    } else if (flag == "--port") {
-      if (auto err = take()) return Unexpected(err);
-      auto n = parseInt(flag, v, 0, 65535);
-      if (!n) return Unexpected(n.error());
-      o.Port = static_cast<int>(*n);
-    } else if (flag == "--tls-cert") {
-      if (auto err = take()) return Unexpected(err);
-      o.TLSCertFile = v;
-    } else if (flag == "--tls-key") {
-      if (auto err = take()) return Unexpected(err);
-      o.TLSKeyFile = v;
-    } else if (flag == "--token") {
-      if (auto err = take()) return Unexpected(err);
-      if (v.empty()) return Unexpected(NewError("--token: the token must not be empty"));
-      o.Tokens.push_back(v);
-    } else if (flag == "--token-file") {
-      if (auto err = take()) return Unexpected(err);
-      auto content = env.ReadFile(v);
-      if (!content) return Unexpected(Wrap("--token-file", content.error()));
-      std::string token = firstLine(*content);
-      if (token.empty()) return Unexpected(Errorf("--token-file: {} holds no token", v));
-      o.Tokens.push_back(std::move(token));
-    } else if (flag == "--username") {
-      if (auto err = take()) return Unexpected(err);
-      o.Username = v;
-    } else if (flag == "--password") {
-      if (auto err = take()) return Unexpected(err);
-      password = v;
-    } else if (flag == "--password-file") {
-      if (auto err = take()) return Unexpected(err);
-      passwordFile = v;
-    } else if (flag == "--token-ttl") {
-      if (auto err = take()) return Unexpected(err);
-      auto d = ParseDuration(v);
-      if (!d) return Unexpected(Wrap(flag, d.error()));
-      o.TokenTTL = *d;
-    } else if (flag == "--allow-anonymous") {
-      if (auto err = noValue()) return Unexpected(err);
-      o.AllowAnonymous = true;
-    } else if (flag == "--ready-after") {
-      if (auto err = take()) return Unexpected(err);
-      if (auto err = parseReadyAfter(v, o)) return Unexpected(err);
-    } else if (flag == "--instance-states") {
-      if (auto err = take()) return Unexpected(err);
-      auto states = parseStates(v);
-      if (!states) return Unexpected(states.error());
-      o.InstanceStates = std::move(*states);
-    } else if (flag == "--idle-timeout") {
-      if (auto err = take()) return Unexpected(err);
-      auto d = ParseDuration(v);
-      if (!d) return Unexpected(Wrap(flag, d.error()));
-      if (d->count() == 0) return Unexpected(NewError("--idle-timeout: must be above zero"));
-      o.KeepAliveTimeout = *d;
-    } else if (flag == "--reply-form") {
-      if (auto err = take()) return Unexpected(err);
-      if (v == "array")
-        o.Form = ReplyForm::Array;
-      else if (v == "stream")
-        o.Form = ReplyForm::Stream;
-      else if (v == "alternate")
-        o.Form = ReplyForm::Alternate;
-      else
-        return Unexpected(Errorf("--reply-form: \"{}\" is not array, stream or alternate", v));
-    } else if (flag == "--no-match") {
-      if (auto err = take()) return Unexpected(err);
-      if (v == "empty-array")
-        o.NoMatch = NoMatchReply::EmptyArray;
-      else if (v == "not-found-envelope")
-        o.NoMatch = NoMatchReply::NotFoundEnvelope;
-      else if (v == "not-found-status")
-        o.NoMatch = NoMatchReply::NotFoundStatus;
-      else {
-        return Unexpected(Errorf("--no-match: \"{}\" is not empty-array, not-found-envelope or not-found-status", v));
-      }
-    } else if (flag == "--max-body") {
-      if (auto err = take()) return Unexpected(err);
-      auto n = parseInt(flag, v, 1, int64_t{1} << 40);
-      if (!n) return Unexpected(n.error());
-      o.MaxBodyBytes = static_cast<size_t>(*n);
-    } else if (flag == "--threads") {
-      if (auto err = take()) return Unexpected(err);
-      auto n = parseInt(flag, v, 1, 4096);
-      if (!n) return Unexpected(n.error());
-      o.Threads = static_cast<int>(*n);
-    } else if (flag == "--fault-rate") {
-      if (auto err = take()) return Unexpected(err);
-      char* end = nullptr;
-      errno = 0;
-      const double r = std::strtod(v.c_str(), &end);
-      if (v.empty() || end != v.c_str() + v.size() || errno != 0 || !(r >= 0 && r <= 1)) {
-        return Unexpected(Errorf("--fault-rate: \"{}\" is not a number from 0 to 1", v));
-      }
-      o.FaultRate = r;
-    } else if (flag == "--faults") {
-      if (auto err = take()) return Unexpected(err);
-      auto kinds = parseFaults(v);
-      if (!kinds) return Unexpected(kinds.error());
-      o.Faults = std::move(*kinds);
-    } else if (flag == "--latency") {
-      if (auto err = take()) return Unexpected(err);
-      auto d = ParseDuration(v);
-      if (!d) return Unexpected(Wrap(flag, d.error()));
-      o.LatencyDuration = *d;
-    } else if (flag == "--stall") {
-      if (auto err = take()) return Unexpected(err);
-      auto d = ParseDuration(v);
-      if (!d) return Unexpected(Wrap(flag, d.error()));
-      o.StallDuration = *d;
-    } else if (flag == "--seed") {
-      if (auto err = take()) return Unexpected(err);
-      uint64_t seed = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
-      if (ec != std::errc() || p != v.data() + v.size()) return Unexpected(Errorf("--seed: invalid number \"{}\"", v));
-      o.Seed = seed;
-    } else if (flag == "--fault-login") {
-      if (auto err = noValue()) return Unexpected(err);
-      o.FaultLogin = true;
-    } else if (flag == "--quiet") {
-      if (auto err = noValue()) return Unexpected(err);
-      cl.Quiet = true;
-    } else {
-      return Unexpected(Errorf("unknown flag \"{}\"", args[i]));
+      p.cl.Help = true;
+      return p.cl;
     }
+    const auto& table = flags();
+    const auto f = std::find_if(table.begin(), table.end(), [&](const Flag& t) { return t.Name == flag; });
+    if (f == table.end()) return Unexpected(Errorf("unknown flag \"{}\"", args[i]));
+    // The flag's value: after "=" or the next argument.
+    std::string value;
+    if (!f->TakesValue && inlineValue) return Unexpected(Errorf("{} takes no value", flag));
+    if (f->TakesValue) {
+      if (inlineValue) {
+        value = *inlineValue;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return Unexpected(Errorf("{} needs a value", flag));
+      }
+    }
+    if (auto err = f->Apply(flag, value, p, env)) return Unexpected(err);
   }
 
+  EmulatorOptions& o = p.cl.Options;
+  auto& password = p.password;
+  const auto& passwordFile = p.passwordFile;
+  CommandLine& cl = p.cl;
   if (auto t = env.Getenv("VEXLO_EMULATOR_TOKEN")) o.Tokens.push_back(*t);
 
   if (password && passwordFile) return Unexpected(NewError("give either --password or --password-file, not both"));

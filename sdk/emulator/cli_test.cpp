@@ -72,6 +72,8 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
                    "Creating,CreateError",
                    "--idle-timeout",
                    "200ms",
+                   "--request-timeout",
+                   "3s",
                    "--quiet"});
   ASSERT_TRUE(cl) << cl.error().Message();
   const EmulatorOptions& o = cl->Options;
@@ -95,6 +97,7 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
   EXPECT_EQ(o.Threads, 8);
   EXPECT_EQ(o.InstanceStates, (std::vector<std::string>{"Creating", "CreateError"}));
   EXPECT_EQ(o.KeepAliveTimeout, 200ms);
+  EXPECT_EQ(o.RequestTimeout, 3s);
   EXPECT_TRUE(cl->Quiet);
 }
 

@@ -97,10 +97,14 @@ struct EmulatorOptions {
   std::optional<uint64_t> Seed;
   bool FaultLogin = false;
 
-  // Bodies above this size get 413.
+  // Bodies above this size get 413, however they are framed.
   size_t MaxBodyBytes = 1 << 20;
-  // Worker threads. Each open keep-alive connection holds one.
-  int Threads = 64;
+  // Threads serving the connections. A connection holds none while it waits,
+  // so a few serve thousands.
+  int Threads = 4;
+  // Once a request has begun, its head and then its body must each arrive
+  // within this; a connection that takes longer is closed.
+  std::chrono::nanoseconds RequestTimeout = std::chrono::seconds(10);
   // A kept-alive connection that has been idle this long is closed.
   std::chrono::nanoseconds KeepAliveTimeout = std::chrono::seconds(60);
 

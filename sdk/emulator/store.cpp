@@ -1,3 +1,5 @@
+// The emulator's in-memory store, and the cloudlets every emulator starts with.
+
 #include "emulator/store.hpp"
 
 #include <fmt/format.h>
@@ -5,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+
+#include "emulator/emulator.hpp"
 
 namespace tolvane::emulator {
 
@@ -49,6 +53,52 @@ std::string NowRFC3339() {
   }
   out += 'Z';
   return out;
+}
+
+std::vector<CloudletSeed> DefaultCloudlets() {
+  CloudletSeed munich;
+  munich.Cloudlet.Key = {"MarveskOP", "Munich"};
+  munich.Cloudlet.Location = {48.1351, 11.5820};
+  munich.Cloudlet.IpSupport = "IpSupportDynamic";
+  munich.Cloudlet.NumDynamicIps = 254;
+  munich.Cloudlet.State = "CloudletStateReady";
+  munich.Cloudlet.Flavor = {"EU.large"};
+  munich.Cloudlet.PhysicalName = "munich-edge-01";
+  munich.Cloudlet.Region = "EU";
+  munich.Cloudlet.NotifySrvAddr = "127.0.0.1:50052";
+  munich.Manifest =
+      "apiVersion: v1\n"
+      "kind: CloudletManifest\n"
+      "metadata:\n"
+      "  name: munich-edge-01\n"
+      "  operator: MarveskOP\n"
+      "  city: München\n"
+      "spec:\n"
+      "  platform: kubernetes\n"
+      "  nodes: 3\n";
+  munich.Usage = {{"cpu", int64_t{4}}, {"memory", std::string("16Gi")}, {"gpu", false}, {"disk", int64_t{1000000}}};
+
+  CloudletSeed lisbon;
+  lisbon.Cloudlet.Key = {"MarveskOP", "Lisbon"};
+  lisbon.Cloudlet.Location = {38.7223, -9.1393};
+  lisbon.Cloudlet.IpSupport = "IpSupportDynamic";
+  lisbon.Cloudlet.NumDynamicIps = 62;
+  lisbon.Cloudlet.State = "CloudletStateReady";
+  lisbon.Cloudlet.Flavor = {"EU.medium"};
+  lisbon.Cloudlet.PhysicalName = "lisbon-edge-01";
+  lisbon.Cloudlet.Region = "EU";
+  lisbon.Cloudlet.NotifySrvAddr = "127.0.0.1:50053";
+  lisbon.Manifest =
+      "apiVersion: v1\n"
+      "kind: CloudletManifest\n"
+      "metadata:\n"
+      "  name: lisbon-edge-01\n"
+      "  operator: MarveskOP\n"
+      "spec:\n"
+      "  platform: kubernetes\n"
+      "  nodes: 1\n";
+  lisbon.Usage = {{"cpu", int64_t{2}}, {"memory", std::string("8Gi")}, {"gpu", true}, {"load", 0.25}};
+  return {munich, lisbon};
 }
 
 Store::Store(int readyAfterPolls, std::chrono::nanoseconds readyAfterDelay, std::vector<std::string> states)

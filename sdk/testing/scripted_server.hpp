@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
+namespace tolvane::emulator::http {
 class Server;
 struct Request;
-struct Response;
-}  // namespace httplib
+struct Reply;
+}  // namespace tolvane::emulator::http
 
 namespace tolvane::testing {
 
@@ -89,7 +89,7 @@ class ScriptedServer {
  public:
   struct Options {
     bool TLS = false;  // HTTPS with a TestCertificate made for this server
-    std::size_t Workers = 64;
+    int Threads = 4;   // serving the connections; a waiting connection holds none
     std::chrono::seconds KeepAliveTimeout{120};
   };
   using Handler = std::function<Answer(const RecordedRequest&)>;
@@ -138,25 +138,16 @@ class ScriptedServer {
     std::size_t Next = 0;
     Handler Handle;
   };
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  emulator::http::Reply dispatch(const emulator::http::Request& req);
   Answer pick(const RecordedRequest& rec);
-  void apply(const Answer& answer, const httplib::Request& req, httplib::Response& res);
-  // Waits for d or until the server stops; false when it stopped.
-  bool waitFor(std::chrono::milliseconds d);
-  [[nodiscard]] bool stopping() const;
-  void closeConnections() const;
 
   Options options_;
   std::unique_ptr<TestCertificate> cert_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<emulator::http::Server> server_;
   int port_ = 0;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // new requests; stopping
-  bool stopping_ = false;
-  bool listenEnded_ = false;
-  bool stopped_ = false;
+  mutable std::condition_variable cv_;  // new requests
   std::map<std::pair<std::string, std::string>, Route> routes_;
   Handler default_;
   std::vector<RecordedRequest> requests_;

@@ -1,0 +1,484 @@
+// The event-driven HTTP/1.1 server: one session per connection, each a chain
+// of asynchronous reads, writes and timers on its own strand, served by a few
+// threads. The session owns its socket, so a reset or a hang-up acts on that
+// connection and no other.
+
+#include "emulator/http_server.hpp"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <array>
+#include <cctype>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace tolvane::emulator::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::optional<std::string_view> RequestHead::Get(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// After a reply that ends the connection, what the client still sends is read
+// and dropped for a while, so that closing with unread data does not reset the
+// connection before the client has read the reply.
+constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// A status line, the owner's fields and the framing fields.
+std::string headerText(const Reply& r, std::optional<std::size_t> length, bool keepAlive, unsigned version) {
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.Status)));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.Status, std::string_view(reason.data(), reason.size()));
+  for (const auto& [k, v] : r.Header) out += fmt::format("{}: {}\r\n", k, v);
+  out += length ? fmt::format("Content-Length: {}\r\n", *length) : std::string("Transfer-Encoding: chunked\r\n");
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// The path with its %XX escapes decoded; a malformed escape stays as it is.
+std::string decodePath(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerOptions options) : opts(std::move(options)) {}
+
+  Error Start();
+  void Stop();
+  void accept();
+
+  ServerOptions opts;
+  std::optional<asio::io_context> ioc;
+  std::optional<asio::ssl::context> tls;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  std::vector<std::thread> threads;
+  std::mutex lifecycle;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<int> port{0};
+};
+
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+ public:
+  Session(const ServerOptions& opts, Stream stream)
+      : opts_(opts), stream_(std::move(stream)), timer_(tcp().get_executor()) {
+    error_code ec;
+    const auto peer = tcp().socket().remote_endpoint(ec);
+    if (!ec) {
+      remoteAddress_ = peer.address().to_string();
+      remotePort_ = peer.port();
+    }
+    onChunk_ = [this](std::uint64_t size, beast::string_view, error_code& e) {
+      // A size beyond a signed 64-bit length is malformed, not merely large.
+      if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        chunkRefusal_ = 400;
+        e = bhttp::error::bad_chunk;
+        return;
+      }
+      chunkedBytes_ += size;
+      if (chunkedBytes_ > opts_.MaxBodyBytes) {
+        chunkRefusal_ = 413;
+        e = bhttp::error::body_limit;
+      }
+    };
+  }
+  ~Session() { finish(false); }
+
+  void Start() {
+    if constexpr (kTLS) {
+      tcp().expires_after(opts_.HeadTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->closeNow();
+        self->readNext();
+      });
+    } else {
+      readNext();
+    }
+  }
+
+ private:
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  void readNext() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.MaxHeaderBytes, UINT32_MAX)));
+    // The body's limit is checked here, for either framing, once the head was seen.
+    parser_->body_limit(boost::none);
+    parser_->on_chunk_header(onChunk_);
+    chunkedBytes_ = 0;
+    chunkRefusal_ = 0;
+    if (buffer_.size() > 0) return readHead();  // a pipelined request is waiting
+    // Idle until the first byte of the next request.
+    tcp().expires_after(opts_.IdleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) return self->closeNow();
+      self->buffer_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    tcp().expires_after(opts_.HeadTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+  }
+
+  // The client went away, or took too long: nothing to answer.
+  static bool isGone(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+  }
+
+  void onHead(error_code ec) {
+    if (ec) {
+      if (isGone(ec)) return closeNow();
+      return refuse(ec == bhttp::error::header_limit ? 431 : 400, nullptr);
+    }
+    const auto& req = parser_->get();
+    head_ = RequestHead{};
+    head_.Method = std::string(req.method_string());
+    head_.Target = std::string(req.target());
+    head_.Path = decodePath(head_.Target);
+    for (const auto& f : req) head_.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    head_.RemoteAddress = remoteAddress_;
+    head_.RemotePort = remotePort_;
+    if (auto n = parser_->content_length()) head_.ContentLength = *n;
+    head_.Chunked = parser_->chunked();
+    head_.Received = std::chrono::steady_clock::now();
+    keepAlive_ = parser_->keep_alive();
+    version_ = req.version();
+
+    if (opts_.OnHead) {
+      if (auto early = opts_.OnHead(head_)) {
+        // The body stays unread, so the connection cannot carry another request.
+        if (!parser_->is_done()) early->Close = true;
+        return act(std::move(*early));
+      }
+    }
+    if (head_.ContentLength && *head_.ContentLength > opts_.MaxBodyBytes) return refuse(413, &head_);
+    const auto expect = head_.Get("Expect");
+    if (expect && strncasecmp(expect->data(), "100-continue", expect->size()) == 0 && expect->size() == 12 &&
+        !parser_->is_done()) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      tcp().expires_after(opts_.WriteTimeout);
+      asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code e, std::size_t) {
+        if (e) return self->closeNow();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onBody({});
+    tcp().expires_after(opts_.BodyTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(error_code ec) {
+    if (chunkRefusal_ != 0) return refuse(chunkRefusal_, &head_);
+    if (ec) {
+      if (isGone(ec)) return closeNow();
+      return refuse(ec == bhttp::error::body_limit ? 413 : 400, &head_);
+    }
+    Request request{std::move(head_), parser_->release().body()};
+    Reply reply;
+    try {
+      reply = opts_.OnRequest(request);
+    } catch (...) {
+      reply = opts_.OnRefused(500, "internal error", &request.Head);
+    }
+    head_ = std::move(request.Head);
+    act(std::move(reply));
+  }
+
+  void refuse(int status, const RequestHead* head) {
+    const char* message = status == 413   ? "request body too large"
+                          : status == 431 ? "request header fields too large"
+                                          : "malformed request";
+    Reply r = opts_.OnRefused(status, message, head);
+    r.Close = true;
+    act(std::move(r));
+  }
+
+  void act(Reply reply) {
+    reply_ = std::move(reply);
+    if (reply_.Delay.count() > 0) {
+      timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(reply_.Delay));
+      timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+        if (ec) return;
+        self->reply_.Delay = {};
+        self->act(std::move(self->reply_));
+      });
+      return;
+    }
+    error_code ignored;
+    auto& socket = tcp().socket();
+    switch (reply_.Action) {
+      case Reply::Kind::Reset:
+        // A zero linger time makes the close send a reset.
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        return closeNow();
+      case Reply::Kind::HangUp:
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        return closeNow();
+      case Reply::Kind::CutOff:
+        keepAlive_ = false;
+        out_ = headerText(reply_, reply_.AnnouncedLength, true, version_) + reply_.Body;
+        return write([](Session& s) {
+          s.finish(true);
+          s.closeNow();
+        });
+      case Reply::Kind::Endless:
+        keepAlive_ = false;
+        out_ = headerText(reply_, std::nullopt, true, version_);
+        return write([](Session& s) { s.writeEndless(); });
+      case Reply::Kind::Send:
+        keepAlive_ = keepAlive_ && !reply_.Close;
+        if (!reply_.Chunked) {
+          out_ = headerText(reply_, reply_.Body.size(), keepAlive_, version_);
+          if (head_.Method != "HEAD") out_ += reply_.Body;
+          return write([](Session& s) { s.replied(); });
+        }
+        out_ = headerText(reply_, std::nullopt, keepAlive_, version_);
+        nextChunk_ = 0;
+        return write([](Session& s) { s.writeChunk(); });
+    }
+  }
+
+  // One write per chunk, then the last chunk.
+  void writeChunk() {
+    while (nextChunk_ < reply_.Chunks.size() && reply_.Chunks[nextChunk_].empty()) ++nextChunk_;
+    if (nextChunk_ == reply_.Chunks.size()) {
+      out_ = "0\r\n\r\n";
+      return write([](Session& s) { s.replied(); });
+    }
+    const std::string& chunk = reply_.Chunks[nextChunk_++];
+    out_ = fmt::format("{:x}\r\n", chunk.size());
+    out_ += chunk;
+    out_ += "\r\n";
+    write([](Session& s) { s.writeChunk(); });
+  }
+
+  // The same chunk again and again, until a write fails or the server stops.
+  void writeEndless() {
+    out_ = fmt::format("{:x}\r\n", reply_.Body.size()) + reply_.Body + "\r\n";
+    write([](Session& s) {
+      if (s.reply_.Every.count() <= 0) return s.writeEndless();
+      s.timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(s.reply_.Every));
+      s.timer_.async_wait([self = s.shared_from_this()](error_code ec) {
+        if (ec) return self->closeNow();
+        self->writeEndless();
+      });
+    });
+  }
+
+  template <typename Next>
+  void write(Next next) {
+    tcp().expires_after(opts_.WriteTimeout);
+    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), next](error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      next(*self);
+    });
+  }
+
+  void replied() {
+    finish(true);
+    if (keepAlive_) return readNext();
+    error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    tcp().expires_after(kDrainTime);
+    drain();
+  }
+
+  void drain() {
+    tcp().async_read_some(asio::buffer(drainBuf_), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= kDrainBytes) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    finish(false);
+    error_code ignored;
+    tcp().socket().close(ignored);
+  }
+
+  // Tells the owner once what became of its reply.
+  void finish(bool sent) {
+    if (!reply_.Done) return;
+    auto done = std::move(reply_.Done);
+    reply_.Done = nullptr;
+    done(sent);
+  }
+
+  const ServerOptions& opts_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunk_;
+  std::uint64_t chunkedBytes_ = 0;
+  int chunkRefusal_ = 0;
+  std::string remoteAddress_;
+  int remotePort_ = 0;
+  RequestHead head_;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  Reply reply_;
+  std::string out_;
+  std::size_t nextChunk_ = 0;
+  std::array<char, 16384> drainBuf_{};
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+Error Server::Impl::Start() {
+  std::lock_guard lock(lifecycle);
+  if (started) return NewError("server already started");
+  started = true;
+  try {
+    ioc.emplace(opts.Threads);
+    if (!opts.CertPEM.empty() || !opts.KeyPEM.empty()) {
+      tls.emplace(asio::ssl::context::tls_server);
+      tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+      error_code ec;
+      tls->use_certificate_chain(asio::buffer(opts.CertPEM), ec);
+      if (!ec) tls->use_private_key(asio::buffer(opts.KeyPEM), asio::ssl::context::pem, ec);
+      if (ec) return Errorf("cannot use the TLS certificate and key: {}", ec.message());
+      if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+        return NewError("cannot use the TLS certificate and key: they do not match");
+      }
+    }
+    error_code ec;
+    tcp::resolver resolver(*ioc);
+    const auto found = resolver.resolve(opts.Address, std::to_string(opts.Port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) return Errorf("cannot listen on {} port {}: {}", opts.Address, opts.Port, ec.message());
+    const tcp::endpoint endpoint = *found.begin();
+    acceptor.emplace(*ioc);
+    acceptRetry.emplace(*ioc);
+    // Address reuse lets a restarted server bind at once; no port sharing.
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return Errorf("cannot listen on {} port {}: {}", opts.Address, opts.Port, ec.message());
+    }
+    port = acceptor->local_endpoint().port();
+    accept();
+    for (int i = 0; i < std::max(1, opts.Threads); ++i) {
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc->run();
+            return;
+          } catch (...) {  // a handler's failure ends its connection, not the server
+          }
+        }
+      });
+    }
+  } catch (const std::exception& e) {
+    return Errorf("cannot start the server: {}", e.what());
+  }
+  return {};
+}
+
+void Server::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(*ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory: try again shortly instead of spinning.
+      acceptRetry->expires_after(std::chrono::milliseconds(50));
+      acceptRetry->async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      std::make_shared<Session<TLSStream>>(opts, TLSStream(std::move(socket), *tls))->Start();
+    } else {
+      std::make_shared<Session<PlainStream>>(opts, PlainStream(std::move(socket)))->Start();
+    }
+    accept();
+  });
+}
+
+void Server::Impl::Stop() {
+  std::lock_guard lock(lifecycle);
+  if (!started || stopped) return;
+  stopped = true;
+  if (ioc) ioc->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  acceptRetry.reset();
+  acceptor.reset();
+  // Destroying the context destroys the sessions its pending work holds,
+  // which closes their connections.
+  ioc.reset();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() { Stop(); }
+Error Server::Start() { return impl_->Start(); }
+void Server::Stop() { impl_->Stop(); }
+int Server::Port() const { return impl_->port.load(); }
+
+}  // namespace tolvane::emulator::http
