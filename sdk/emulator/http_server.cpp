@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace tolvane::emulator::http {
 
@@ -77,6 +79,15 @@ std::string decodePath(std::string_view target) {
 
 }  // namespace
 
+// What the server needs of a session to stop it.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection, which ends every operation pending on it.
+  virtual void Shutdown() = 0;
+  [[nodiscard]] virtual asio::any_io_executor Executor() = 0;
+};
+
 class Server::Impl {
  public:
   explicit Impl(ServerOptions options) : opts(std::move(options)) {}
@@ -84,17 +95,32 @@ class Server::Impl {
   Error Start();
   void Stop();
   void accept();
+  void track(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(sessionsMu);
+    sessions[s.get()] = s;
+  }
+  void untrack(SessionBase* s) {
+    std::lock_guard lock(sessionsMu);
+    sessions.erase(s);
+  }
 
   ServerOptions opts;
   std::optional<asio::io_context> ioc;
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
   std::optional<asio::steady_timer> acceptRetry;
   std::vector<std::thread> threads;
   std::mutex lifecycle;
   bool started = false;
   bool stopped = false;
   std::atomic<int> port{0};
+
+  std::mutex sessionsMu;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::mutex runningMu;
+  std::condition_variable runningCv;
+  int running = 0;  // threads still in the context's run()
 };
 
 namespace {
@@ -103,12 +129,12 @@ using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <typename Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
  public:
-  Session(const ServerOptions& opts, Stream stream)
-      : opts_(opts), stream_(std::move(stream)), timer_(tcp().get_executor()) {
+  Session(Server::Impl& server, Stream stream)
+      : server_(server), opts_(server.opts), stream_(std::move(stream)), timer_(tcp().get_executor()) {
     error_code ec;
     const auto peer = tcp().socket().remote_endpoint(ec);
     if (!ec) {
@@ -129,7 +155,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
     };
   }
-  ~Session() { finish(false); }
+  ~Session() override {
+    finish(false);
+    server_.untrack(this);
+  }
+
+  // What is pending ends with an error, except a write that already went out.
+  void Shutdown() override {
+    timer_.cancel();
+    tcp().close();
+  }
+  asio::any_io_executor Executor() override { return tcp().get_executor(); }
 
   void Start() {
     if constexpr (kTLS) {
@@ -364,6 +400,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     done(sent);
   }
 
+  Server::Impl& server_;
   const ServerOptions& opts_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -411,7 +448,8 @@ Error Server::Impl::Start() {
     if (ec || found.empty()) return Errorf("cannot listen on {} port {}: {}", opts.Address, opts.Port, ec.message());
     const tcp::endpoint endpoint = *found.begin();
     acceptor.emplace(*ioc);
-    acceptRetry.emplace(*ioc);
+    acceptStrand.emplace(asio::make_strand(*ioc));
+    acceptRetry.emplace(*acceptStrand);
     // Address reuse lets a restarted server bind at once; no port sharing.
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -422,15 +460,19 @@ Error Server::Impl::Start() {
     }
     port = acceptor->local_endpoint().port();
     accept();
-    for (int i = 0; i < std::max(1, opts.Threads); ++i) {
+    running = std::max(1, opts.Threads);
+    for (int i = 0; i < running; ++i) {
       threads.emplace_back([this] {
         for (;;) {
           try {
             ioc->run();
-            return;
+            break;
           } catch (...) {  // a handler's failure ends its connection, not the server
           }
         }
+        std::lock_guard done(runningMu);
+        --running;
+        runningCv.notify_all();
       });
     }
   } catch (const std::exception& e) {
@@ -440,7 +482,8 @@ Error Server::Impl::Start() {
 }
 
 void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](error_code ec, tcp::socket socket) {
+  acceptor->async_accept(asio::make_strand(*ioc), asio::bind_executor(*acceptStrand, [this](error_code ec,
+                                                                                            tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: try again shortly instead of spinning.
@@ -453,23 +496,49 @@ void Server::Impl::accept() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
-      std::make_shared<Session<TLSStream>>(opts, TLSStream(std::move(socket), *tls))->Start();
+      auto s = std::make_shared<Session<TLSStream>>(*this, TLSStream(std::move(socket), *tls));
+      track(s);
+      s->Start();
     } else {
-      std::make_shared<Session<PlainStream>>(opts, PlainStream(std::move(socket)))->Start();
+      auto s = std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(socket)));
+      track(s);
+      s->Start();
     }
     accept();
-  });
+  }));
 }
 
 void Server::Impl::Stop() {
   std::lock_guard lock(lifecycle);
   if (!started || stopped) return;
   stopped = true;
+  if (!threads.empty()) {
+    // Close the listener, then every connection on its own strand: what is
+    // pending on them ends, replies already written are reported as sent,
+    // and the threads run out of work. A connection that would not end is
+    // cut off by stopping the context after a while.
+    asio::post(*acceptStrand, [this] {
+      error_code ignored;
+      acceptor->close(ignored);
+      acceptRetry->cancel();
+      std::vector<std::shared_ptr<SessionBase>> open;
+      {
+        std::lock_guard lock(sessionsMu);
+        for (auto& [raw, weak] : sessions) {
+          if (auto s = weak.lock()) open.push_back(std::move(s));
+        }
+      }
+      for (auto& s : open) asio::post(s->Executor(), [s] { s->Shutdown(); });
+    });
+    std::unique_lock wait(runningMu);
+    if (!runningCv.wait_for(wait, std::chrono::seconds(2), [this] { return running == 0; })) ioc->stop();
+  }
   if (ioc) ioc->stop();
   for (auto& t : threads) t.join();
   threads.clear();
   acceptRetry.reset();
   acceptor.reset();
+  acceptStrand.reset();
   // Destroying the context destroys the sessions its pending work holds,
   // which closes their connections.
   ioc.reset();
