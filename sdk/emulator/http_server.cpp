@@ -346,17 +346,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     write([](Session& s) { s.writeChunk(); });
   }
 
-  // The same chunk again and again, until a write fails or the server stops.
+  // The same chunk again and again, each after Every, until a write fails or
+  // the server stops.
   void writeEndless() {
-    out_ = fmt::format("{:x}\r\n", reply_.Body.size()) + reply_.Body + "\r\n";
-    write([](Session& s) {
-      if (s.reply_.Every.count() <= 0) return s.writeEndless();
-      s.timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(s.reply_.Every));
-      s.timer_.async_wait([self = s.shared_from_this()](error_code ec) {
-        if (ec) return self->closeNow();
-        self->writeEndless();
-      });
+    if (reply_.Every.count() <= 0) return writeEndlessChunk();
+    timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(reply_.Every));
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->closeNow();
+      self->writeEndlessChunk();
     });
+  }
+
+  void writeEndlessChunk() {
+    out_ = fmt::format("{:x}\r\n", reply_.Body.size()) + reply_.Body + "\r\n";
+    write([](Session& s) { s.writeEndless(); });
   }
 
   template <typename Next>

@@ -51,7 +51,7 @@ struct Reply {
     CutOff,  // status and fields announcing AnnouncedLength body bytes, then Body only, then the connection closes
     Reset,   // no reply: the connection is reset (TCP RST)
     HangUp,  // no reply: the connection is closed (FIN)
-    Endless,  // status and fields, then Body as a chunk again and again, Every apart, until the client goes
+    Endless,  // status and fields, then Body as a chunk again and again, each after Every, until the client goes
   };
   Kind Action = Kind::Send;
   int Status = 200;
