@@ -9,8 +9,15 @@
 namespace tolvane {
 inline namespace v2 {
 
-const Error Canceled = NewError("context canceled");
-const Error DeadlineExceeded = NewError("context deadline exceeded");
+namespace {
+constinit const PermanentError kCanceled{"context canceled"};
+constinit const PermanentError kDeadlineExceeded{"context deadline exceeded"};
+}  // namespace
+
+// Constant-initialised, so a context cancelled during another unit's static
+// initialisation still ends with them.
+constinit const Error Canceled{kCanceled};
+constinit const Error DeadlineExceeded{kDeadlineExceeded};
 
 struct Context::State {
   std::shared_ptr<const Clock> clock;
@@ -27,6 +34,10 @@ struct Context::State {
   std::uint64_t running = 0;
   std::thread::id running_thread;
   std::condition_variable done_running;
+  // The child's registration with its parent: it lives as long as this state
+  // (or until the child's own cancellation), so a child follows its parent
+  // whatever becomes of its cancel function.
+  Registration parentLink;
 
   void Cancel(const Error& reason) {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> fns;
@@ -157,18 +168,26 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto child = NewState(parent.state_->clock);
   child->deadline = parent.state_->deadline;
   child->cancellable = true;
-  // The parent holds the child only weakly, so a forgotten child is freed;
-  // the child's cancel function unregisters it from the parent.
+  // The parent holds the child only weakly, so a forgotten child is freed
+  // (and unregisters itself); the child holds its link to the parent.
   std::weak_ptr<Context::State> weak = child;
-  auto reg = std::make_shared<Context::Registration>(
-      parent.OnCancel([weak, parent_state = std::weak_ptr<Context::State>(parent.state_)] {
-        auto c = weak.lock();
-        auto p = parent_state.lock();
-        if (c && p) c->Cancel(p->err);
-      }));
-  CancelFunc cancel = [child, reg]() mutable {
+  auto link = parent.OnCancel([weak, parent_state = std::weak_ptr<Context::State>(parent.state_)] {
+    auto c = weak.lock();
+    auto p = parent_state.lock();
+    if (c && p) c->Cancel(p->err);
+  });
+  {
+    std::lock_guard lock(child->mu);
+    child->parentLink = std::move(link);
+  }
+  CancelFunc cancel = [child] {
     child->Cancel(Canceled);
-    *reg = Context::Registration();
+    // Cancelled for good: the parent need not tell it any more.
+    Context::Registration link;
+    {
+      std::lock_guard lock(child->mu);
+      link = std::move(child->parentLink);
+    }
   };
   return {Context(child), std::move(cancel)};
 }

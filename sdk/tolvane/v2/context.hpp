@@ -30,7 +30,8 @@ class Clock {
 // The process-wide real clock (std::chrono::steady_clock).
 [[nodiscard]] std::shared_ptr<const Clock> SystemClock();
 
-// The errors a context ends with. Compare with Is(), not by text.
+// The errors a context ends with. Compare with Is(), not by text. Both are
+// constant-initialised: valid during any unit's static initialisation.
 extern const Error Canceled;          // "context canceled"
 extern const Error DeadlineExceeded;  // "context deadline exceeded"
 

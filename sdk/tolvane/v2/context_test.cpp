@@ -11,6 +11,43 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
+// A context cancelled during this unit's static initialisation, which may run
+// before that of the unit defining Canceled.
+const Error kCancelledEarly = [] {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  return ctx.Err();
+}();
+
+TEST(ContextTest, CancelledDuringStaticInitialisationEndsWithCanceled) {
+  EXPECT_TRUE(Is(kCancelledEarly, Canceled));
+  EXPECT_EQ(kCancelledEarly.Message(), "context canceled");
+}
+
+// The child's own state holds its link to the parent: dropping the cancel
+// function leaves the child following its parent (only its own timer runs on).
+TEST(ContextTest, ChildFollowsItsParentWithoutItsCancelFunction) {
+  struct Case {
+    const char* name;
+    Context (*child)(const Context&);
+  } cases[] = {
+      {"WithCancel", [](const Context& p) { return WithCancel(p).first; }},
+      {"WithTimeout", [](const Context& p) { return WithTimeout(p, 1h).first; }},
+      {"grandchild", [](const Context& p) { return WithCancel(WithTimeout(p, 1h).first).first; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancelParent] = WithCancel(Background());
+    Context child = c.child(parent);
+    EXPECT_FALSE(child.Err());
+    std::atomic<bool> told{false};
+    auto reg = child.OnCancel([&told] { told = true; });
+    cancelParent();
+    EXPECT_TRUE(Is(child.Err(), Canceled));
+    EXPECT_TRUE(told);
+  }
+}
+
 TEST(ContextTest, BackgroundNeverEnds) {
   Context ctx = Background();
   EXPECT_FALSE(ctx.Err());

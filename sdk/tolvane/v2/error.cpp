@@ -27,8 +27,8 @@ class WrapError final : public ErrorValue {
 }  // namespace
 
 Error Error::Unwrap() const {
-  if (node_ == nullptr) return {};
-  const Error* cause = node_->Cause();
+  if (get() == nullptr) return {};
+  const Error* cause = get()->Cause();
   return cause != nullptr ? *cause : Error();
 }
 
@@ -49,7 +49,11 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error ErrResourceNotFound = NewError("resource not found");
+namespace {
+constinit const PermanentError kNotFound{"resource not found"};
+}  // namespace
+
+constinit const Error ErrResourceNotFound{kNotFound};
 
 bool IsNotFound(const Error& err) { return Is(err, ErrResourceNotFound); }
 

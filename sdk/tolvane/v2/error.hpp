@@ -18,7 +18,8 @@ class Error;
 // find such a node again with As<T>().
 class ErrorValue {
  public:
-  virtual ~ErrorValue() = default;
+  constexpr ErrorValue() = default;
+  constexpr virtual ~ErrorValue() = default;
   // The full text of the error, including the text of its cause.
   [[nodiscard]] virtual std::string Message() const = 0;
   // The wrapped cause, or nullptr.
@@ -29,21 +30,36 @@ class ErrorValue {
 // survives copies: Is() compares nodes, never texts.
 class [[nodiscard]] Error {
  public:
-  Error() = default;
+  constexpr Error() = default;
   explicit Error(std::shared_ptr<const ErrorValue> node) : node_(std::move(node)) {}
+  // An error whose node lives as long as the program and is never freed. It
+  // can be constant-initialised, so a sentinel made this way is valid before
+  // any code runs, during other units' static initialisation too.
+  explicit constexpr Error(const ErrorValue& permanent) noexcept : permanent_(&permanent) {}
 
-  explicit operator bool() const noexcept { return node_ != nullptr; }
+  explicit operator bool() const noexcept { return get() != nullptr; }
   // The error's text; empty for "no error".
-  [[nodiscard]] std::string Message() const { return node_ ? node_->Message() : std::string(); }
+  [[nodiscard]] std::string Message() const { return get() != nullptr ? get()->Message() : std::string(); }
   // The wrapped cause; empty when there is none.
   [[nodiscard]] Error Unwrap() const;
-  [[nodiscard]] const ErrorValue* get() const noexcept { return node_.get(); }
+  [[nodiscard]] const ErrorValue* get() const noexcept { return node_ ? node_.get() : permanent_; }
 
   // Identity, not text.
-  friend bool operator==(const Error& a, const Error& b) noexcept { return a.node_ == b.node_; }
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.get() == b.get(); }
 
  private:
   std::shared_ptr<const ErrorValue> node_;
+  const ErrorValue* permanent_ = nullptr;
+};
+
+// The node of a sentinel: a fixed text, constant-initialisable.
+class PermanentError final : public ErrorValue {
+ public:
+  explicit constexpr PermanentError(std::string_view text) noexcept : text_(text) {}
+  [[nodiscard]] std::string Message() const override { return std::string(text_); }
+
+ private:
+  std::string_view text_;
 };
 
 // A plain error with a fixed text.
@@ -78,6 +94,7 @@ template <typename T>
 }
 
 // The process-wide sentinel that marks a resource the controller does not have.
+// Constant-initialised: valid during any unit's static initialisation.
 extern const Error ErrResourceNotFound;
 // Whether err means not-found: ErrResourceNotFound is err or is in its chain.
 [[nodiscard]] bool IsNotFound(const Error& err);

@@ -15,6 +15,16 @@ class CodedError final : public ErrorValue {
   int code_;
 };
 
+// Made during this unit's static initialisation, which may run before that of
+// the unit defining the sentinel: a caller's namespace-scope wrap.
+const Error kEarlyWrap = Wrap("my cache", ErrResourceNotFound);
+
+TEST(ErrorTest, SentinelIsValidDuringOtherUnitsStaticInitialisation) {
+  EXPECT_EQ(kEarlyWrap.Message(), "my cache: resource not found");
+  EXPECT_TRUE(IsNotFound(kEarlyWrap));
+  EXPECT_TRUE(kEarlyWrap.Unwrap() == ErrResourceNotFound);
+}
+
 TEST(ErrorTest, EmptyMeansNoError) {
   Error none;
   EXPECT_FALSE(none);
