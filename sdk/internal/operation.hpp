@@ -3,6 +3,7 @@
 // the others only in its row of the table (name, path, whether it treats 404
 // itself) and in what it does with a successful reply.
 
+#include "internal/client_transport.hpp"
 #include "internal/decode.hpp"
 #include "internal/http/transport.hpp"
 #include "internal/types_json.hpp"  // the request records' field tables
@@ -53,7 +54,7 @@ class OwnedResponse {
 template <typename Record>
 [[nodiscard]] Result<OwnedResponse> post(const Client& c, const Context& ctx, const Operation& op,
                                          const Record& record) {
-  auto transport = c.getTransport();
+  auto transport = getTransport(c);
   transport->SetOperation(op.Name, &statusError);
   auto resp = transport->Call(ctx, "POST", c.BaseURL + std::string(op.Path), record,
                               op.ReadsReply ? http::ReplyBody::Read : http::ReplyBody::Ignored);

@@ -1,7 +1,7 @@
 #include "tolvane/v2/client.hpp"
 
+#include "internal/client_transport.hpp"
 #include "internal/http/session_pool.hpp"
-#include "internal/http/transport.hpp"
 
 #include <utility>
 
@@ -66,19 +66,23 @@ std::shared_ptr<Client> NewClientWithCredentials(std::string baseURL, std::strin
   return build(std::move(baseURL), std::move(provider), options);
 }
 
-std::unique_ptr<internal::http::Transport> Client::getTransport() const {
-  internal::http::RetryOptions opts;
-  opts.MaxRetries = RetryOpts.MaxRetries;
-  opts.InitialDelay = RetryOpts.InitialDelay;
-  opts.MaxDelay = RetryOpts.MaxDelay;
-  opts.Multiplier = RetryOpts.Multiplier;
-  opts.RetryableHTTPStatusCodes = RetryOpts.RetryableHTTPStatusCodes;
-  // Null settings still get the default timeout, so no call can hang forever.
-  std::shared_ptr<const tolvane::HTTPClient> settings = HTTPClient;
-  if (!settings) settings = std::make_shared<const tolvane::HTTPClient>();
-  return internal::http::NewTransport(std::move(opts), AuthProvider, Logger, std::move(settings), connections_,
-                                      Observer);
-}
-
 }  // namespace v2
 }  // namespace tolvane
+
+namespace tolvane::internal {
+
+std::unique_ptr<http::Transport> getTransport(const Client& c) {
+  http::RetryOptions opts;
+  opts.MaxRetries = c.RetryOpts.MaxRetries;
+  opts.InitialDelay = c.RetryOpts.InitialDelay;
+  opts.MaxDelay = c.RetryOpts.MaxDelay;
+  opts.Multiplier = c.RetryOpts.Multiplier;
+  opts.RetryableHTTPStatusCodes = c.RetryOpts.RetryableHTTPStatusCodes;
+  // Null settings still get the default timeout, so no call can hang forever.
+  std::shared_ptr<const tolvane::HTTPClient> settings = c.HTTPClient;
+  if (!settings) settings = std::make_shared<const tolvane::HTTPClient>();
+  return http::NewTransport(std::move(opts), c.AuthProvider, c.Logger, std::move(settings), c.connections_,
+                            c.Observer);
+}
+
+}  // namespace tolvane::internal

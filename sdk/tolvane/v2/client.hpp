@@ -29,6 +29,18 @@ class SessionPool;  // internal/http/session_pool.hpp
 
 namespace tolvane {
 inline namespace v2 {
+class Client;
+}
+}  // namespace tolvane
+
+namespace tolvane::internal {
+// The transport of one operation (internal/client_transport.hpp); declared
+// here only so that Client can name it its friend.
+[[nodiscard]] std::unique_ptr<http::Transport> getTransport(const Client& c);
+}  // namespace tolvane::internal
+
+namespace tolvane {
+inline namespace v2 {
 
 // How a controller call retries failed attempts. A default-constructed value
 // holds the defaults; every value owns its own list of statuses.
@@ -138,14 +150,9 @@ class Client : public ClientInterface {
     if (Logger) Logger->Printf(format, fmt::make_format_args(args...));
   }
 
-  // A new transport for one operation, with its own connection pool (or, with
-  // connection reuse, the kept connections of this Client), a copy of
-  // RetryOpts, the AuthProvider, the Logger, the Observer and the HTTPClient settings. Used
-  // by the operations; include internal/http/transport.hpp to use the result.
-  [[nodiscard]] std::unique_ptr<tolvane::internal::http::Transport> getTransport() const;
-
  private:
   friend Option WithConnectionReuse(ConnectionReuseOptions opts);
+  friend std::unique_ptr<tolvane::internal::http::Transport> tolvane::internal::getTransport(const Client& c);
   // The connections kept across operations; null without connection reuse.
   // Copies of this Client share them.
   std::shared_ptr<tolvane::internal::http::SessionPool> connections_;

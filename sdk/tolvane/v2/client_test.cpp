@@ -1,6 +1,6 @@
 #include "tolvane/v2/client.hpp"
 
-#include "internal/http/transport.hpp"
+#include "internal/client_transport.hpp"
 #include "testing/capture.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
@@ -26,9 +26,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kShowApp = "/api/v1/auth/ctrl/ShowApp";
 
+// The internal transport is out of a user's reach: the public Client names none.
+template <typename C>
+concept HandsOutATransport = requires(const C& c) { c.getTransport(); };
+static_assert(!HandsOutATransport<Client>);
+
 // One controller call through the client's transport, as the operations make it.
 Result<internal::http::Response> call(const Client& c, const Context& ctx = Background()) {
-  auto resp = c.getTransport()->CallEncoded(ctx, "POST", c.BaseURL + kShowApp, std::string("{}"));
+  auto resp = internal::getTransport(c)->CallEncoded(ctx, "POST", c.BaseURL + kShowApp, std::string("{}"));
   if (resp) resp->Close();
   return resp;
 }
