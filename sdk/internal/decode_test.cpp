@@ -73,7 +73,18 @@ TEST(ParseStreamingResponse, BodyForms) {
        {AppWithMessage("CreateError"), AppNamed("o", "a", "1")}, ""},
       {"array ignores the status", "[" + key + "]", 201, {AppNamed("o", "a", "1")}, ""},
       {"malformed array", R"([{"key":{"organization":5}}])", 200, {}, "failed to read response body: "},
-      {"array with trailing bytes", "[] x", 200, {}, "failed to read response body: "},
+      {"array with trailing bytes", "[] x", 200, {},
+       "failed to read response body: json: invalid JSON: Unexpected trailing content in the JSON input."},
+      // Invalid UTF-8 and lone surrogates read as U+FFFD in both forms; types are still checked.
+      {"Latin-1 byte in the array form", "[" + std::string(R"({"key":{"organization":"caf)") + "\xe9" +
+       R"(","name":"a","version":"1"}})" + "]", 200, {AppNamed("caf\uFFFD", "a", "1")}, ""},
+      {"lone surrogate in a stream", R"({"data":{"key":{"organization":"\ud800x","name":"a","version":"1"}}})", 200,
+       {AppNamed("\uFFFDx", "a", "1")}, ""},
+      {"Latin-1 byte in a later envelope", R"({"data":)" + key + "}\n" + R"({"data":{"key":{"name":"caf)" + "\xe9" +
+       R"("}}} {"data":)" + key + "}", 200,
+       {AppNamed("o", "a", "1"), AppNamed("", "caf\uFFFD", ""), AppNamed("o", "a", "1")}, ""},
+      {"wrong type beside an invalid byte", "[" + std::string(R"({"key":{"organization":"caf)") + "\xe9" +
+       R"(","name":5}})" + "]", 200, {}, R"(failed to read response body: json: cannot decode number into string for field "[0].key.name")"},
       {"data then a message envelope", R"({"data":)" + key + "}\n" + R"({"data":{"message":"Creating"}})", 200,
        {AppNamed("o", "a", "1")}, ""},
       {"values without separators", R"({"data":)" + key + "}" + R"({"data":)" + key + "}", 200,

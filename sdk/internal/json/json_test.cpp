@@ -360,7 +360,9 @@ TEST(Unmarshal, Failures) {
       {R"({"unknown":[1,2,]})", "invalid JSON"},
       {R"({"unknown":{"a":tru}})", "invalid JSON"},
       {R"({"unknown":"\x"})", "invalid JSON"},
-      {"{\"text\":\"\xff\"}", "invalid JSON"},
+      {"{\"small\":\"\xff\"}", "cannot decode string into int32"},  // read as U+FFFD, still a string
+      {"{\"text\":\"a\"}\xff", "invalid JSON"},                     // outside a string
+      {"{\"text\":\"\xff", "invalid JSON"},
       {"", "invalid JSON"},
       {"   ", "invalid JSON"},
       {R"({"unknown":)" + std::string(600, '[') + std::string(600, ']') + "}", "invalid JSON"},  // too deep
@@ -372,6 +374,89 @@ TEST(Unmarshal, Failures) {
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.json << " -> " << err.Message();
     EXPECT_EQ(err.Message().rfind("json: ", 0), 0u) << err.Message();
   }
+}
+
+// A byte that starts no valid UTF-8 sequence and an escaped surrogate without
+// its other half read as U+FFFD, wherever they stand: each input reads as its
+// valid twin does.
+TEST(Unmarshal, InvalidUTF8AndLoneSurrogatesReadAsReplacement) {
+  struct Case {
+    std::string json;
+    std::string same;  // a valid text that reads the same
+  };
+  const Case cases[] = {
+      {"{\"text\":\"caf\xe9\"}", R"({"text":"caf\ufffd"})"},
+      {"{\"text\":\"a\xe2\x82\"}", R"({"text":"a\ufffd\ufffd"})"},          // a sequence cut short
+      {"{\"text\":\"\xed\xa0\x80\xc0\xaf\"}", R"({"text":"\ufffd\ufffd\ufffd\ufffd\ufffd"})"},  // surrogate, overlong
+      {R"({"text":"\ud800x"})", R"({"text":"\ufffdx"})"},
+      {R"({"text":"\udc00"})", R"({"text":"\ufffd"})"},
+      {R"({"text":"\ud800\ud83d\ude00"})", R"({"text":"\ufffd\ud83d\ude00"})"},
+      {"{\"text\":\"\\\\ud800\xff\"}", R"({"text":"\\ud800\ufffd"})"},  // an escaped backslash, then text
+      {"{\"tags\":[\"\xff\",\"ok\"],\"extra\":{\"k\xff\":\"v\\udbff\"}}",
+       R"({"tags":["\ufffd","ok"],"extra":{"k\ufffd":"v\ufffd"}})"},
+      {"{\"unknown\":\"\xff\\ud800\",\"text\":\"a\"}", R"({"text":"a"})"},  // skipped
+      {"\"\xff\"", R"("\ufffd")"},                                           // a top-level string
+  };
+  for (const auto& c : cases) {
+    if (c.json.front() == '"') {
+      std::string got;
+      std::string want;
+      ASSERT_FALSE(decode(c.json, got)) << c.json;
+      ASSERT_FALSE(decode(c.same, want));
+      EXPECT_EQ(got, want) << c.json;
+      continue;
+    }
+    Rec got;
+    Rec want;
+    Error err = decode(c.json, got);
+    ASSERT_FALSE(err) << c.json << " -> " << err.Message();
+    ASSERT_FALSE(decode(c.same, want)) << c.same;
+    EXPECT_EQ(mustMarshal(got), mustMarshal(want)) << c.json;
+  }
+
+  // The scanner hands such a value over as it stands, and a stream decodes it.
+  std::string stream = "{\"name\":\"caf\xe9\"} {\"name\":\"\\udc00\"}";
+  std::vector<std::string> values;
+  ASSERT_FALSE(ForEachValue(std::string_view(stream), [&](std::string_view v) {
+    values.emplace_back(v);
+    return Error();
+  }));
+  EXPECT_EQ(values, (std::vector<std::string>{"{\"name\":\"caf\xe9\"}", R"({"name":"\udc00"})"}));
+  std::vector<std::string> names;
+  ASSERT_FALSE(UnmarshalEach<Inner>(PaddedView::Of(stream), [&](Inner&& in) {
+    names.push_back(in.Name);
+    return Error();
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"caf\uFFFD", "\uFFFD"}));
+}
+
+// Content after a complete value is called what it is.
+TEST(Unmarshal, TrailingContentSaysSo) {
+  constexpr std::string_view kTrailing = "Unexpected trailing content";
+  struct Case {
+    std::string json;
+    bool trailing;  // false: some other fault is described
+  };
+  const Case cases[] = {
+      {"[] x", true},          {R"({"text":"a"} x)", true}, {R"({"text":"a"}})", true},
+      {R"({"text":"a"} {})", true}, {R"({"text":"a"} "b")", true}, {R"([}] x)", false},
+      {R"({"text":"a" x)", false},  {R"({"text":)", false},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    if (c.json.front() == '[') {
+      std::vector<Inner> v;
+      err = decode(c.json, v);
+    } else {
+      Rec r;
+      err = decode(c.json, r);
+    }
+    ASSERT_TRUE(err) << c.json;
+    EXPECT_EQ(err.Message().find(kTrailing) != std::string::npos, c.trailing) << c.json << " -> " << err.Message();
+  }
+  auto indented = Indent("[1] x");
+  ASSERT_FALSE(indented);
+  EXPECT_NE(indented.error().Message().find(kTrailing), std::string::npos) << indented.error().Message();
 }
 
 TEST(Unmarshal, PaddedViewParsesInPlace) {
@@ -595,7 +680,6 @@ TEST(ForEachValue, MalformedOrCutOff) {
       {R"({"a":tru})", {}},
       {"1 ]", {"1"}},
       {"{} , {}", {"{}"}},
-      {"{\"a\":\"\xff\"}", {}},
   };
   for (const auto& c : cases) {
     const Walk w = walk(c.data);

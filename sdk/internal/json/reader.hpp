@@ -9,7 +9,9 @@
 // Reading: the key of a field matches exactly or else ignoring ASCII case;
 // unknown keys are skipped (but must be valid JSON); null leaves a text, number,
 // boolean, time or record unchanged and makes a list, map or optional absent;
-// a value of the wrong type fails the whole decoding.
+// a value of the wrong type fails the whole decoding. A byte that starts no
+// valid UTF-8 sequence and an escaped surrogate without its other half read as
+// U+FFFD (the writer writes them so), on a slow path that valid text never takes.
 
 #include <algorithm>
 #include <cstddef>
@@ -645,13 +647,12 @@ ValueExtent valueEnd(const char* d, std::size_t n, std::size_t pos) noexcept;
 // and drops what does not fit, which read "false1" as false and refused
 // "1.5" followed by many blanks. Anything after the scalar is trailing content.
 template <typename T>
-Error unmarshalScalar(std::string_view text, T& out) {
+error_code decodeScalar(std::string_view text, T& out, DecodeState& st) {
   std::string wrapped;
   wrapped.reserve(text.size() + 2 + kPadding);
   wrapped.push_back('[');
   wrapped.append(text);
   wrapped.push_back(']');
-  DecodeState st;
   error_code e;
   {
     od::document doc;
@@ -676,16 +677,25 @@ Error unmarshalScalar(std::string_view text, T& out) {
     }
   }
   releaseLarge(wrapped.size());
-  if (e != simdjson::SUCCESS) return decodeError(e, st);
-  return {};
+  return e;
 }
 
-// Decodes the one value of a padded text into out.
+// INCOMPLETE_ARRAY_OR_OBJECT is simdjson's word for a root object or array
+// that is not the last thing in the text: TRAILING_CONTENT when the root
+// value is complete and valid on its own and something follows it, e otherwise.
+error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e) noexcept;
+
+// A copy of text with each byte that starts no valid UTF-8 sequence, and each
+// escaped surrogate without its other half, replaced by U+FFFD, padded for
+// the parser; false (out unspecified) when the text holds neither.
+bool repairText(std::string_view text, std::string& out);
+
+// One decoding of the one value of a padded text into out.
 template <typename T>
-Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, T& out) {
+error_code decodeText(const char* data, std::size_t size, std::size_t capacity, T& out, DecodeState& st) {
   if (isBareNull(std::string_view(data, size))) {
     assignNull(out);
-    return {};
+    return simdjson::SUCCESS;
   }
   if (const std::size_t first = skipBlanks(data, size, 0); first < size && data[first] != '{' && data[first] != '[') {
     std::size_t last = size;
@@ -693,9 +703,8 @@ Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, 
            (data[last - 1] == ' ' || data[last - 1] == '\t' || data[last - 1] == '\n' || data[last - 1] == '\r')) {
       --last;
     }
-    return unmarshalScalar(std::string_view(data + first, last - first), out);
+    return decodeScalar(std::string_view(data + first, last - first), out, st);
   }
-  DecodeState st;
   st.textEnd = data + size;
   error_code e;
   {
@@ -723,8 +732,34 @@ Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, 
     }
   }
   releaseLarge(size);
-  if (e != simdjson::SUCCESS) return decodeError(e, st);
-  return {};
+  if (e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) e = trailingOrIncomplete(data, size, capacity, e);
+  return e;
+}
+
+// The slow path of unmarshalPadded: the text read again from a copy with
+// U+FFFD for what the parser refused; e unchanged when there is nothing to
+// repair. Every part of out that the first reading filled is filled again.
+template <typename T>
+[[gnu::noinline]] error_code decodeRepaired(std::string_view text, T& out, DecodeState& st, error_code e) {
+  std::string repaired;
+  if (!repairText(text, repaired)) return e;
+  st = DecodeState{};
+  return decodeText(repaired.data(), repaired.size(), repaired.capacity(), out, st);
+}
+
+// Decodes the one value of a padded text into out. The parser refuses invalid
+// UTF-8 and lone surrogates, which the peers read as U+FFFD: such a text is
+// read again from a repaired copy, a slow path that valid text never takes.
+template <typename T>
+Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, T& out) {
+  DecodeState st;
+  error_code e = decodeText(data, size, capacity, out, st);
+  if (e == simdjson::SUCCESS) return {};
+  if (e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) {
+    e = decodeRepaired(std::string_view(data, size), out, st, e);
+    if (e == simdjson::SUCCESS) return {};
+  }
+  return decodeError(e, st);
 }
 
 }  // namespace detail

@@ -10,8 +10,10 @@
 namespace tolvane::internal::json::detail {
 
 // Whether the text holds exactly one valid JSON value (blanks around it
-// allowed), walking all of it. The first form needs capacity - size >= kPadding
-// readable bytes after the text; the second copies the text first.
+// allowed), walking all of it. Invalid UTF-8 and lone surrogates do not make
+// it invalid: the reader reads them as U+FFFD. The first form needs
+// capacity - size >= kPadding readable bytes after the text; the second
+// copies the text first.
 [[nodiscard]] simdjson::error_code validate(const char* data, std::size_t size, std::size_t capacity);
 [[nodiscard]] simdjson::error_code validate(std::string_view json);
 
