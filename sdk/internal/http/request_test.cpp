@@ -1,6 +1,8 @@
-// Header handling of the outgoing request.
+// Header handling of the outgoing request, and the redaction of its URL.
 
 #include "tolvane/v2/http.hpp"
+
+#include "internal/redact.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +28,27 @@ TEST(RequestTest, HeaderNamesCompareCaseInsensitively) {
   req.DelHeader("X-ONE");
   req.DelHeader("absent");
   EXPECT_THAT(req.Header, ElementsAre(Pair("Accept", "json"), Pair("X-Two", "2"), Pair("Authorization", "Bearer t")));
+}
+
+// The user information's password is hidden whether or not the text parses as
+// a URL; text without a password comes back byte for byte.
+TEST(RedactURLTest, HidesThePasswordOfAnyURLText) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@host/path", "https://user:xxxxx@host/path"},
+      {"https://:secret@host/", "https://:xxxxx@host/"},
+      {"https://user@host/path", "https://user@host/path"},
+      {"http://admin:S3CR#ETPW@host", "http://admin:xxxxx@host"},
+      {"http://admin:pa/ss@host/x", "http://admin:xxxxx@host/x"},
+      {"http://admin:a?b@c@host/x?e=f@g", "http://admin:xxxxx@host/x?e=f@g"},
+      {"http://u:p@[::1/x", "http://u:xxxxx@[::1/x"},
+      {"http://host:8080/x?email=a@b", "http://host:8080/x?email=a@b"},
+      {"http://host/x?email=a:b@c", "http://host/x?email=a:b@c"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::RedactURL(c.url), c.want) << c.url;
 }
 
 }  // namespace
