@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/v2/error.hpp"
+
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tolvane::examples {
@@ -19,10 +22,33 @@ std::FILE* SetConsoleOutput(std::FILE* out);
 // Writes text exactly as given (it carries its own line breaks), then flushes.
 void Write(std::string_view text);
 
-// Writes the formatted text exactly as given, then flushes.
+// Text from the controller as the report shows it: control characters (C0,
+// ESC among them, DEL and C1) and bytes that are no UTF-8 escaped as \xHH or
+// \u00HH, so a crafted name can neither move the cursor nor forge a line.
+// Other text, UTF-8 and emoji included, comes back unchanged.
+[[nodiscard]] std::string EscapeControls(std::string_view text);
+
+namespace detail {
+// A Printf argument as it is formatted: text (strings, errors) escaped, the
+// rest as it is.
+template <typename T>
+decltype(auto) shown(const T& arg) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return EscapeControls(std::string_view(arg));
+  } else if constexpr (std::is_same_v<T, tolvane::Error>) {
+    return EscapeControls(arg.Message());
+  } else {
+    return (arg);
+  }
+}
+}  // namespace detail
+
+// Writes the formatted text, then flushes. The format's own text goes out
+// exactly as given; the arguments' text (controller names, states, messages)
+// with its control characters escaped.
 template <typename... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
-  Write(fmt::format(format, std::forward<Args>(args)...));
+  Write(fmt::format(fmt::runtime(fmt::string_view(format)), detail::shown(args)...));
 }
 
 // text followed by a line break.
@@ -41,13 +67,13 @@ void StepHeader(int step, std::string_view action);
 // "✅ " and the formatted result.
 template <typename... Args>
 void ResultLine(fmt::format_string<Args...> format, Args&&... args) {
-  Println("✅ " + fmt::format(format, std::forward<Args>(args)...));
+  Println("✅ " + fmt::format(fmt::runtime(fmt::string_view(format)), detail::shown(args)...));
 }
 
 // "   • label: value".
 template <typename T>
 void DetailLine(std::string_view label, const T& value) {
-  Println(fmt::format("   • {}: {}", label, value));
+  Println(fmt::format("   • {}: {}", label, detail::shown(value)));
 }
 
 // "   n. entry", n counted from 1.
@@ -59,13 +85,13 @@ void SubDetailLine(std::string_view text);
 // "⚠️  " and the formatted text, at the start of the line.
 template <typename... Args>
 void WarningLine(fmt::format_string<Args...> format, Args&&... args) {
-  Println("⚠️  " + fmt::format(format, std::forward<Args>(args)...));
+  Println("⚠️  " + fmt::format(fmt::runtime(fmt::string_view(format)), detail::shown(args)...));
 }
 
 // The same after three spaces, as the readiness poller prints it.
 template <typename... Args>
 void IndentedWarningLine(fmt::format_string<Args...> format, Args&&... args) {
-  Println("   ⚠️  " + fmt::format(format, std::forward<Args>(args)...));
+  Println("   ⚠️  " + fmt::format(fmt::runtime(fmt::string_view(format)), detail::shown(args)...));
 }
 
 }  // namespace tolvane::examples

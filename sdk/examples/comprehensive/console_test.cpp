@@ -59,5 +59,31 @@ TEST(ConsoleTest, LineKinds) {
             "   \u26A0\uFE0F  Error checking instance state: boom\n");
 }
 
+// Text from the controller cannot steer the terminal or forge a line: its
+// control characters come out escaped, the format's own line breaks and
+// ordinary text, UTF-8 and emoji as they are.
+TEST(ConsoleTest, ControllerTextHasItsControlCharactersEscaped) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"edge-app-demo", "edge-app-demo"},
+      {"caf\u00e9 \u2705 \U0001F51F back\\slash", "caf\u00e9 \u2705 \U0001F51F back\\slash"},
+      {"\x1b[2J\x1b[Hfake", "\\x1b[2J\\x1b[Hfake"},
+      {"ok\n✅ App deleted", "ok\\x0a✅ App deleted"},
+      {"tab\tcr\r del\x7f", "tab\\x09cr\\x0d del\\x7f"},
+      {"c1 \u009b31m \u0085", "c1 \\u009b31m \\u0085"},
+      {"raw \x9b byte", "raw \\x9b byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ConsoleCapture capture;
+    Printf("   📊 Instance state: {}\n", c.text);
+    Printf("   ⚠️  Error checking instance state: {}\n", NewError(c.text));
+    EXPECT_EQ(capture.Text(),
+              "   📊 Instance state: " + c.want + "\n   ⚠️  Error checking instance state: " + c.want + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::examples
