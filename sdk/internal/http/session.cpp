@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,21 +111,32 @@ class URLHandle {
   CURLU* u_;
 };
 
-Error parseURL(URLHandle& u, const std::string& url) {
+// A URL without a valid scheme (an empty or scheme-less base URL) parses, with
+// noScheme set: like an unsupported scheme it fails each attempt, not the request.
+Error parseURL(URLHandle& u, const std::string& url, bool& noScheme) {
+  noScheme = false;
   // libcurl rejects most of these itself, but would read a NUL as the end.
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return Errorf("parse {:?}: invalid control character in URL", RedactURL(url));
   }
   if (CURLUcode rc = u.Parse(url); rc != CURLUE_OK) {
+    if (rc == CURLUE_BAD_SCHEME) {
+      noScheme = true;
+      return {};
+    }
     return Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
   }
   return {};
 }
 
+// What an attempt to a URL without a valid scheme fails with.
+constexpr std::string_view kNoScheme = "URL without a valid scheme (http or https)";
+
 // A parsed URL with the parts an attempt reads, and the URL as logs show it.
 struct URLParts {
   URLHandle Handle;
   std::string Scheme, Host, Port, Shown;
+  bool NoScheme = false;  // see parseURL; Handle holds nothing then
 
   // A copy of other; false when out of memory.
   bool CopyFrom(const URLParts& other) {
@@ -133,6 +145,7 @@ struct URLParts {
     Host = other.Host;
     Port = other.Port;
     Shown = other.Shown;
+    NoScheme = other.NoScheme;
     return true;
   }
 };
@@ -144,11 +157,14 @@ Error parseURLCached(URLParts& u, const std::string& url) {
   constexpr std::size_t kKeep = 32;
   thread_local std::unordered_map<std::string, std::unique_ptr<URLParts>> parsed;
   if (auto it = parsed.find(url); it != parsed.end() && u.CopyFrom(*it->second)) return {};
-  if (auto err = parseURL(u.Handle, url)) return err;
+  bool noScheme = false;
+  if (auto err = parseURL(u.Handle, url, noScheme)) return err;
+  u.NoScheme = noScheme;
+  u.Shown = RedactURL(url);
+  if (noScheme) return {};
   u.Scheme = u.Handle.Get(CURLUPART_SCHEME);
   u.Host = u.Handle.Get(CURLUPART_HOST);
   u.Port = u.Handle.Get(CURLUPART_PORT);
-  u.Shown = RedactURL(url);
   auto keep = std::make_unique<URLParts>();
   if (!keep->CopyFrom(u)) return {};
   if (parsed.size() >= kKeep) parsed.clear();
@@ -559,7 +575,8 @@ Error ValidateRequest(const Request& req) {
   if (!req.Method.empty() && !isToken(req.Method)) return Errorf("invalid method \"{}\"", req.Method);
   globalInit();
   URLHandle u;
-  return parseURL(u, req.URL);
+  bool noScheme = false;
+  return parseURL(u, req.URL, noScheme);
 }
 
 // The URL that Validate parsed, kept for the attempts of the call: libcurl
@@ -579,6 +596,50 @@ Error Session::Validate(const Request& req) {
   return {};
 }
 
+namespace {
+
+// The contents of a CA file, read once per version of the file: the system's
+// bundle took 0.2-0.3 ms to read for every operation. A file whose inode, size
+// or modification time changed is read again, so a rotated bundle is used.
+Result<std::shared_ptr<const std::string>> readCAFile(const std::string& path) {
+  struct Version {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Modified{};
+    bool operator==(const Version& o) const {
+      return Device == o.Device && Inode == o.Inode && Size == o.Size && Modified.tv_sec == o.Modified.tv_sec &&
+             Modified.tv_nsec == o.Modified.tv_nsec;
+    }
+  };
+  struct Entry {
+    Version Seen;
+    std::shared_ptr<const std::string> Data;
+  };
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, Entry>();  // never freed, as the shares
+
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  const Version now{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  if (known) {
+    std::lock_guard lock(mu);
+    if (auto it = cache->find(path); it != cache->end() && it->second.Seen == now) return it->second.Data;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  if (in) data << in.rdbuf();
+  if (!in || in.bad()) return Unexpected(Errorf("failed to read CA file \"{}\": {}", path, std::strerror(errno)));
+  auto contents = std::make_shared<const std::string>(data.str());
+  if (known) {
+    std::lock_guard lock(mu);
+    (*cache)[path] = Entry{now, contents};
+  }
+  return contents;
+}
+
+}  // namespace
+
 Session::Session(HTTPClient settings, PoolSettings pool, ProxyConfig proxy)
     : settings_(std::move(settings)), pool_(pool), proxy_(std::move(proxy)) {
   globalInit();
@@ -586,13 +647,10 @@ Session::Session(HTTPClient settings, PoolSettings pool, ProxyConfig proxy)
   // blob replaces libcurl's default bundle file but not its default CA
   // directory (/etc/ssl/certs on Debian), so the system's trust remains.
   if (!settings_.CAFile.empty()) {
-    std::ifstream in(settings_.CAFile, std::ios::binary);
-    std::ostringstream data;
-    if (in) data << in.rdbuf();
-    if (!in || in.bad()) {
-      caErr_ = Errorf("failed to read CA file \"{}\": {}", settings_.CAFile, std::strerror(errno));
+    if (auto data = readCAFile(settings_.CAFile)) {
+      caBlob_ = **data;
     } else {
-      caBlob_ = data.str();
+      caErr_ = data.error();
     }
   }
   if (!settings_.CAPem.empty()) {
@@ -649,6 +707,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   }
   const URLParts& first = parsed_->Parts;
   auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, first.Shown, text)); };
+  if (first.NoScheme) return fail(kNoScheme);
   if (caErr_) return fail(caErr_.Message());
   for (const auto& [name, value] : req.Header) {
     if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
@@ -683,7 +742,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     auto target = std::make_unique<URLParts>();
     if (auto err = parseURLCached(*target, result->RedirectTo)) return fail(fmt::format("redirect: {}", err));
     const std::string shownTarget = fmt::format("{:?}", target->Shown);
-    if (!sameName(target->Scheme, "http") && !sameName(target->Scheme, "https")) {
+    if (target->NoScheme || (!sameName(target->Scheme, "http") && !sameName(target->Scheme, "https"))) {
       return fail(fmt::format("refused to follow a redirect to {}: not an http or https URL", shownTarget));
     }
     if (sameName(hop.URL->Scheme, "https") && !sameName(target->Scheme, "https")) {

@@ -4,6 +4,8 @@
 
 #include "internal/http/transport.hpp"
 
+#include "internal/redact.hpp"
+
 #include "testing/capture.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
@@ -234,12 +236,27 @@ TEST_F(TransportTest, RefusedConnectionIsRetriedAndGivenUpWithTheRefusalAsCause)
               ElementsAre(HasSubstr("POST " + url + ": retrying in"), HasSubstr("(2 left)"), HasSubstr("(1 left)")));
 }
 
-TEST_F(TransportTest, UnsupportedSchemeIsRetriedLikeAnyTransportError) {
-  const std::string url = "ftp://127.0.0.1:1/x";
-  auto resp = newTransport()->CallEncoded(ctx, "POST", url, "{}");
-  EXPECT_THAT(resp, HasMessage("HTTP request failed: POST " + url + " giving up after 4 attempt(s): POST " + url +
-                               ": Protocol \"ftp\" not supported or disabled in libcurl"));
-  EXPECT_EQ(retryLines("[ERR]").size(), 4u);
+// An unsupported or missing scheme (an empty or scheme-less base URL) fails
+// each attempt, not the request, and is retried like any transport error.
+TEST_F(TransportTest, UnsupportedOrMissingSchemeIsRetriedLikeAnyTransportError) {
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"ftp://127.0.0.1:1/x", "Protocol \"ftp\" not supported or disabled in libcurl"},
+      {"/api/v1/auth/ctrl/ShowApp", "URL without a valid scheme (http or https)"},
+      {"controller.example/x", "URL without a valid scheme (http or https)"},
+      {"://u:secret@127.0.0.1/x", "URL without a valid scheme (http or https)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    retryLog->Clear();
+    auto resp = newTransport()->CallEncoded(ctx, "POST", c.url, "{}");
+    const std::string shown = RedactURL(c.url);
+    EXPECT_THAT(resp, HasMessage("HTTP request failed: POST " + shown + " giving up after 4 attempt(s): POST " +
+                                 shown + ": " + c.want));
+    EXPECT_EQ(retryLines("[ERR]").size(), 4u);
+  }
 }
 
 TEST_F(TransportTest, MaxRetriesZeroMakesOneAttemptWithoutWaiting) {
@@ -393,8 +410,6 @@ TEST_F(TransportTest, MalformedURLFailsToCreateTheRequest) {
   } cases[] = {
       {"http://[::1", R"("http://[::1")"},
       {"http://exa mple.com/", R"("http://exa mple.com/")"},
-      {"", R"("")"},
-      {"not a url", R"("not a url")"},
       {"http://host:99999/", R"("http://host:99999/")"},
       {"http://host/a\r\nX-Injected: 1", R"("http://host/a\r\nX-Injected: 1")"},
       {std::string("http://127.0.0.1:1/a\0b", 22), R"("http://127.0.0.1:1/a\x00b")"},
@@ -407,6 +422,9 @@ TEST_F(TransportTest, MalformedURLFailsToCreateTheRequest) {
   // The password of a URL that cannot be parsed stays hidden too.
   auto resp = newTransport()->CallEncoded(ctx, "POST", "http://u:secret@[::1/x", "{}");
   EXPECT_THAT(resp, HasMessage(R"(failed to create request: parse "http://u:xxxxx@[::1/x": Bad IPv6 address)"));
+  resp = newTransport()->CallEncoded(ctx, "POST", "http://admin:S3CR#ETPW@host/x", "{}");
+  EXPECT_THAT(resp, MessageHasSubstr(R"(failed to create request: parse "http://admin:xxxxx@host/x": )"));
+  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("S3CR")));
   EXPECT_EQ(auth->calls, 0);
   EXPECT_THAT(log->Messages(), IsEmpty());
 }
@@ -537,6 +555,45 @@ TEST_F(TLSTransportTest, TestCertificateIsTrustedThroughCAPemOrCAFile) {
   EXPECT_THAT(resp, MessageHasSubstr("giving up after 1 attempt(s): POST " + tlsServer.URL("/x") +
                                      ": SSL certificate problem: self-signed certificate"));
   EXPECT_EQ(tlsServer.RequestCount(), 2u);
+}
+
+// The CA file is read once per version: a rotated bundle (a new file moved into
+// place, as package managers do, or one rewritten in place) is used by the next
+// call, an unchanged one is reused.
+TEST_F(TLSTransportTest, RotatedCAFileIsPickedUp) {
+  ScriptedServer other{ScriptedServer::Options{.TLS = true}};
+  for (ScriptedServer* s : {&tlsServer, &other}) s->Script("/x", {Reply(200, "{}")});
+  RetryOptions opts = defaultOptions();
+  opts.MaxRetries = 0;
+  char dir[] = "/tmp/tolvane-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bundle.pem";
+  auto install = [&](const std::string& pem, bool inPlace) {
+    const std::string target = inPlace ? path : path + ".new";
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << pem;
+    if (!inPlace) std::rename(target.c_str(), path.c_str());
+  };
+  HTTPClient settings;
+  settings.CAFile = path;
+  auto call = [&](const ScriptedServer& s) {
+    return newTransport(opts, nullptr, false, settings)->CallEncoded(ctx, "POST", s.URL("/x"), "{}");
+  };
+  const std::string untrusted = "SSL certificate problem: self-signed certificate";
+
+  install(tlsServer.CertificatePEM(), true);
+  EXPECT_THAT(call(tlsServer), IsOk());
+  EXPECT_THAT(call(tlsServer), IsOk());
+  EXPECT_THAT(call(other), MessageHasSubstr(untrusted));
+
+  install(other.CertificatePEM(), false);
+  EXPECT_THAT(call(other), IsOk());
+  EXPECT_THAT(call(tlsServer), MessageHasSubstr(untrusted));
+
+  install(tlsServer.CertificatePEM() + "\n", true);
+  EXPECT_THAT(call(tlsServer), IsOk());
+  std::remove(path.c_str());
+  EXPECT_THAT(call(tlsServer), MessageHasSubstr("failed to read CA file"));
+  rmdir(dir);
 }
 
 }  // namespace
