@@ -1,3 +1,5 @@
+// The call watch that tells an observer about a call, and the request ids.
+
 #include "internal/http/observe.hpp"
 
 #include <array>
