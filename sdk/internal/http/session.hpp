@@ -45,7 +45,7 @@ struct PoolSettings {
 // `parse "{redacted url}": {reason}` or `invalid method "{method}"`.
 [[nodiscard]] Error ValidateRequest(const Request& req);
 
-class ConnectionShare;  // session.cpp
+class ConnectionShare;  // trust.hpp
 struct TransferSizes;    // observe.hpp
 
 // One connection pool (a libcurl multi handle) and the easy handle that every
