@@ -109,10 +109,10 @@ struct Transport::Impl {
         logger(std::move(l)),
         Settings(settings),
         Kept(std::move(kept)),
-        client(Kept ? Kept->Take(settings) : std::make_unique<Session>(settings)) {}
+        session_(Kept ? Kept->Take(settings) : std::make_unique<Session>(settings)) {}
   // A kept session goes back for the next operation, its connections open.
   ~Impl() {
-    if (Kept) Kept->Give(Settings, std::move(client));
+    if (Kept) Kept->Give(Settings, std::move(session_));
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -126,6 +126,9 @@ struct Transport::Impl {
   // The attempt loop.
   Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
                         CallWatch& watch);
+  // The error of a call whose retries ran out, last being its last attempt.
+  Result<Response> giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
+                          const std::string& shownURL, Logger* log) const;
 
   // The fields the transport is described by keep those names; ours are in PascalCase.
   RetryOptions RetryOpts;
@@ -134,7 +137,7 @@ struct Transport::Impl {
   std::shared_ptr<Logger> RetryLogger;         // null: the standard logger on standard error
   HTTPClient Settings;
   std::shared_ptr<SessionPool> Kept;         // null: the session is this operation's alone
-  std::unique_ptr<Session> client;           // NOLINT(readability-identifier-naming)
+  std::unique_ptr<Session> session_;         // this operation's connections
   std::shared_ptr<CallObserver> observer;    // null: unobserved
   std::string_view operation;                // "" unless SetOperation said
   StatusErrorFunc statusError = nullptr;
@@ -155,29 +158,31 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
     return {};
   };
 
-  std::int64_t attempt = 0;
-  Result<Response> result;
-  for (;; ++attempt) {
+  // Every way out but a returned response closes the pooled connections.
+  struct CloseIdleOnExit {
+    Session* session;
+    ~CloseIdleOnExit() {
+      if (session != nullptr) session->CloseIdleConnections();
+    }
+  } closeIdle{session_.get()};
+
+  for (std::int64_t attempt = 0;; ++attempt) {
     watch.BeforeAttempt();
-    result = client->Perform(ctx, req, limit, watch.Sizes());
+    Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes());
     watch.AfterAttempt(attempt + 1, result);
-    const Error transportErr = result ? Error() : result.error();
-    const bool retry = ShouldRetry(RetryOpts, result ? &*result : nullptr, transportErr);
-    if (transportErr) {
-      if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, transportErr);
+    // Every transport error is retried, so a result that is not is a response.
+    if (!ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error())) {
+      closeIdle.session = nullptr;
+      return result;
+    }
+    if (!result) {
+      if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
       // An attempt that the context ended is not retried: whatever the wait,
       // it would end at once.
-      if (Error ctxErr = ctx.Err()) {
-        client->CloseIdleConnections();
-        return Unexpected(ctxErr);
-      }
-    }
-    if (!retry) {
-      if (!transportErr) return result;
-      break;
+      if (Error ctxErr = ctx.Err()) return Unexpected(ctxErr);
     }
     const std::int64_t remain = RetryOpts.MaxRetries - attempt;
-    if (remain <= 0) break;
+    if (remain <= 0) return giveUp(result, attempt + 1, method, shownURL, log);
     if (result) drainBody(*result, log);
 
     const std::chrono::nanoseconds wait = Backoff(RetryOpts, attempt, UniformRandom());
@@ -186,26 +191,22 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
                                 : fmt::format("{} {}", method, shownURL);
       Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain);
     }
-    if (Error err = ctx.Sleep(wait)) {
-      client->CloseIdleConnections();
-      return Unexpected(err);
-    }
+    if (Error err = ctx.Sleep(wait)) return Unexpected(err);
   }
+}
 
-  client->CloseIdleConnections();
-  const std::int64_t attempts = attempt + 1;
-  if (result) {
-    std::string text = fmt::format("{} {} giving up after {} attempt(s)", method, shownURL, attempts);
-    if (statusError == nullptr) {
-      drainBody(*result, log);
-      return Unexpected(NewError(std::move(text)));
-    }
-    std::string body;
-    drainBody(*result, log, &body);
-    Error reason = statusError(operation, result->StatusCode, std::move(body));
-    return Unexpected(Error(std::make_shared<GiveUpError>(std::move(text), std::move(reason))));
+Result<Response> Transport::Impl::giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
+                                         const std::string& shownURL, Logger* log) const {
+  std::string text = fmt::format("{} {} giving up after {} attempt(s)", method, shownURL, attempts);
+  if (!last) return Unexpected(Wrap(std::move(text), last.error()));
+  if (statusError == nullptr) {
+    drainBody(*last, log);
+    return Unexpected(NewError(std::move(text)));
   }
-  return Unexpected(Wrapf(result.error(), "{} {} giving up after {} attempt(s)", method, shownURL, attempts));
+  std::string body;
+  drainBody(*last, log, &body);
+  Error reason = statusError(operation, last->StatusCode, std::move(body));
+  return Unexpected(Error(std::make_shared<GiveUpError>(std::move(text), std::move(reason))));
 }
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -223,7 +224,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
                                         std::optional<std::string> body, ReplyBody reply) {
   Request req(std::string(method), std::move(url), std::move(body));
   if (req.Method.empty()) req.Method = "GET";
-  if (Error err = impl_->client->Validate(req)) return Unexpected(Wrap("failed to create request", err));
+  if (Error err = impl_->session_->Validate(req)) return Unexpected(Wrap("failed to create request", err));
 
   // Set once per call: every attempt carries the same headers and credentials.
   req.SetHeader("Content-Type", "application/json");
