@@ -383,25 +383,20 @@ struct Session::Handles {
   Handles& operator=(const Handles&) = delete;
 };
 
-Error ValidateRequest(const Request& req) {
-  if (!req.Method.empty() && !isToken(req.Method)) return Errorf("invalid method \"{}\"", req.Method);
-  globalInit();
-  URLHandle u;
-  bool noScheme = false;
-  return parseURL(u, req.URL, noScheme);
-}
-
-// The URL that Validate parsed, kept for the attempts of the call: libcurl
-// reads a CURLU without changing it, and parsing costs more than the rest of
-// setting up an attempt.
+// The method and URL that Validate checked, kept for the attempts of the
+// call: libcurl reads a CURLU without changing it, and parsing costs more than
+// the rest of setting up an attempt.
 struct Session::ParsedURL {
+  std::string Method;
   std::string Text;
   URLParts Parts;
 };
 
 Error Session::Validate(const Request& req) {
+  // The one check of the method token: Perform relies on it.
   if (!req.Method.empty() && !isToken(req.Method)) return Errorf("invalid method \"{}\"", req.Method);
   auto parsed = std::make_unique<ParsedURL>();
+  parsed->Method = req.Method;
   parsed->Text = req.URL;
   if (auto err = parseURLCached(parsed->Parts, req.URL)) return err;
   parsed_ = std::move(parsed);
@@ -468,11 +463,10 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   lastNewConnections_ = 0;
   if (auto err = ctx.Err()) return Unexpected(err);
 
-  const std::string method = req.Method.empty() ? std::string("GET") : req.Method;
-  if (!isToken(method)) return Unexpected(Errorf("invalid method \"{}\"", method));
-  if (!parsed_ || parsed_->Text != req.URL) {
+  if (!parsed_ || parsed_->Text != req.URL || parsed_->Method != req.Method) {
     if (auto err = Validate(req)) return Unexpected(err);
   }
+  const std::string method = req.Method.empty() ? std::string("GET") : req.Method;
   const URLParts& first = parsed_->Parts;
   auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, first.Shown, text)); };
   if (first.NoScheme) return fail(kNoScheme);

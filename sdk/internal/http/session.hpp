@@ -40,11 +40,6 @@ struct PoolSettings {
   bool CrossOriginRedirects = true;
 };
 
-// The checks a request must pass before it is sent: a known method token and a
-// URL that parses with a scheme and a host. The error reads
-// `parse "{redacted url}": {reason}` or `invalid method "{method}"`.
-[[nodiscard]] Error ValidateRequest(const Request& req);
-
 class ConnectionShare;  // trust.hpp
 struct TransferSizes;    // observe.hpp
 
@@ -59,8 +54,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // ValidateRequest's checks, keeping the parsed URL for the attempts that
-  // follow (Perform parses a different URL itself).
+  // The checks a request must pass before it is sent: a method token (empty
+  // means GET) and a URL that parses (one without a valid scheme parses, and
+  // fails each attempt instead). The error reads `parse "{redacted url}":
+  // {reason}` or `invalid method "{method}"`. Keeps what it checked for the
+  // attempts that follow (Perform checks a different request itself).
   [[nodiscard]] Error Validate(const Request& req);
 
   // Sends req once. The result is a response (its body buffered and open; when

@@ -280,11 +280,11 @@ std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthP
 
 Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings,
                           const BodyLimit& limit) {
-  if (Error err = ValidateRequest(req)) return Unexpected(err);
   // The body holds a password: it goes to the origin it was meant for, or nowhere.
   PoolSettings pool;
   pool.CrossOriginRedirects = false;
   Session session(settings, pool);
+  if (Error err = session.Validate(req)) return Unexpected(err);
   return session.Perform(ctx, req, limit);
 }
 
