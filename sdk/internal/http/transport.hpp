@@ -7,6 +7,7 @@
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/http.hpp"
 #include "tolvane/v2/logger.hpp"
+#include "tolvane/v2/retry.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,15 +26,6 @@ class CallObserver;  // tolvane/v2/observer.hpp
 }  // namespace tolvane
 
 namespace tolvane::internal::http {
-
-// The transport's own copy of the client's retry settings.
-struct RetryOptions {
-  std::int64_t MaxRetries = 3;
-  std::chrono::nanoseconds InitialDelay = std::chrono::seconds(1);
-  std::chrono::nanoseconds MaxDelay = std::chrono::seconds(30);
-  double Multiplier = 2.0;
-  std::vector<int> RetryableHTTPStatusCodes;
-};
 
 // The wait before attempt attemptNum + 1, from the options and a uniform
 // random number in [0, 1). Pure, so tests pass fixed numbers.

@@ -72,16 +72,10 @@ std::shared_ptr<Client> NewClientWithCredentials(std::string baseURL, std::strin
 namespace tolvane::internal {
 
 std::unique_ptr<http::Transport> getTransport(const Client& c) {
-  http::RetryOptions opts;
-  opts.MaxRetries = c.RetryOpts.MaxRetries;
-  opts.InitialDelay = c.RetryOpts.InitialDelay;
-  opts.MaxDelay = c.RetryOpts.MaxDelay;
-  opts.Multiplier = c.RetryOpts.Multiplier;
-  opts.RetryableHTTPStatusCodes = c.RetryOpts.RetryableHTTPStatusCodes;
   // Null settings still get the default timeout, so no call can hang forever.
   std::shared_ptr<const tolvane::HTTPClient> settings = c.HTTPClient;
   if (!settings) settings = std::make_shared<const tolvane::HTTPClient>();
-  return http::NewTransport(std::move(opts), c.AuthProvider, c.Logger, std::move(settings), c.connections_,
+  return http::NewTransport(c.RetryOpts, c.AuthProvider, c.Logger, std::move(settings), c.connections_,
                             c.Observer);
 }
 
