@@ -1,3 +1,7 @@
+// The pool of sessions a Client keeps across its operations: taking and giving
+// back a session, the reaper that closes the ones idle too long, and the bound
+// on how many are kept.
+
 #include "internal/http/session_pool.hpp"
 
 #include <algorithm>
