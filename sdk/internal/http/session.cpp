@@ -1,28 +1,24 @@
-// The libcurl binding: the easy-handle pool, URL parsing, the TLS handshake
-// watchdog and the transfer of each hop of an attempt.
+// The libcurl binding: a session's handles, its attempts with their redirect
+// hops, and the transfer of each hop.
 
 #include "internal/http/session.hpp"
 
 #include <curl/curl.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
+#include "internal/http/handles.hpp"
 #include "internal/http/observe.hpp"
+#include "internal/http/tls_watchdog.hpp"
 #include "internal/http/trust.hpp"
+#include "internal/http/url.hpp"
 #include "internal/redact.hpp"
 #include "tolvane/v2/version.hpp"
 
@@ -74,100 +70,6 @@ long ceilMillis(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
-}
-
-class URLHandle {
- public:
-  URLHandle() : u_(curl_url()) {}
-  ~URLHandle() { curl_url_cleanup(u_); }
-  URLHandle(const URLHandle&) = delete;
-  URLHandle& operator=(const URLHandle&) = delete;
-
-  CURLUcode Parse(const std::string& url) {
-    if (u_ == nullptr) return CURLUE_OUT_OF_MEMORY;
-    // Any scheme parses: an unsupported one is a failure of the attempt, not of the request.
-    return curl_url_set(u_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  }
-  // A copy of a parsed URL; false when out of memory.
-  bool CopyFrom(const URLHandle& other) {
-    CURLU* copy = curl_url_dup(other.u_);
-    if (copy == nullptr) return false;
-    curl_url_cleanup(u_);
-    u_ = copy;
-    return true;
-  }
-  std::string Get(CURLUPart part) const {
-    char* s = nullptr;
-    if (curl_url_get(u_, part, &s, 0) != CURLUE_OK) return {};
-    std::string out(s);
-    curl_free(s);
-    return out;
-  }
-  CURLU* get() const { return u_; }
-
- private:
-  CURLU* u_;
-};
-
-// A URL without a valid scheme (an empty or scheme-less base URL) parses, with
-// noScheme set: like an unsupported scheme it fails each attempt, not the request.
-Error parseURL(URLHandle& u, const std::string& url, bool& noScheme) {
-  noScheme = false;
-  // libcurl rejects most of these itself, but would read a NUL as the end.
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    return Errorf("parse {:?}: invalid control character in URL", RedactURL(url));
-  }
-  if (CURLUcode rc = u.Parse(url); rc != CURLUE_OK) {
-    if (rc == CURLUE_BAD_SCHEME) {
-      noScheme = true;
-      return {};
-    }
-    return Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
-  }
-  return {};
-}
-
-// What an attempt to a URL without a valid scheme fails with.
-constexpr std::string_view kNoScheme = "URL without a valid scheme (http or https)";
-
-// A parsed URL with the parts an attempt reads, and the URL as logs show it.
-struct URLParts {
-  URLHandle Handle;
-  std::string Scheme, Host, Port, Shown;
-  bool NoScheme = false;  // see parseURL; Handle holds nothing then
-
-  // A copy of other; false when out of memory.
-  bool CopyFrom(const URLParts& other) {
-    if (!Handle.CopyFrom(other.Handle)) return false;
-    Scheme = other.Scheme;
-    Host = other.Host;
-    Port = other.Port;
-    Shown = other.Shown;
-    NoScheme = other.NoScheme;
-    return true;
-  }
-};
-
-// parseURL through the thread's cache of the URLs it parsed last: a client
-// asks for the same dozen URLs over and over, and copying a parsed URL costs
-// a third of parsing it and reading its parts.
-Error parseURLCached(URLParts& u, const std::string& url) {
-  constexpr std::size_t kKeep = 32;
-  thread_local std::unordered_map<std::string, std::unique_ptr<URLParts>> parsed;
-  if (auto it = parsed.find(url); it != parsed.end() && u.CopyFrom(*it->second)) return {};
-  bool noScheme = false;
-  if (auto err = parseURL(u.Handle, url, noScheme)) return err;
-  u.NoScheme = noScheme;
-  u.Shown = RedactURL(url);
-  if (noScheme) return {};
-  u.Scheme = u.Handle.Get(CURLUPART_SCHEME);
-  u.Host = u.Handle.Get(CURLUPART_HOST);
-  u.Port = u.Handle.Get(CURLUPART_PORT);
-  auto keep = std::make_unique<URLParts>();
-  if (!keep->CopyFrom(u)) return {};
-  if (parsed.size() >= kKeep) parsed.clear();
-  parsed.insert_or_assign(url, std::move(keep));
-  return {};
 }
 
 // What the callbacks of one attempt collect. No exception leaves a callback:
@@ -258,106 +160,6 @@ struct Transfer {
       return 0;
     }
     return take;
-  }
-};
-
-// A libcurl header list that frees itself.
-struct HeaderList {
-  curl_slist* Head = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(Head); }
-  bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(Head, line.c_str());
-    if (next == nullptr) return false;
-    Head = next;
-    return true;
-  }
-};
-
-}  // namespace
-
-// The sockets of new connections, for the TLS handshake watchdog. libcurl
-// stores the close callback with each connection, and a pooled connection may
-// be closed long after its attempt, so this lives as long as the pool.
-struct SocketWatch {
-  std::vector<curl_socket_t> Attempt;  // opened during the current attempt and still open
-  bool TCPUp = false;
-  SteadyClock::time_point TCPUpAt{};
-
-  void StartAttempt() {
-    Attempt.clear();
-    TCPUp = false;
-  }
-  static int onSockopt(void* self, curl_socket_t fd, curlsocktype) {
-    static_cast<SocketWatch*>(self)->Attempt.push_back(fd);
-    return CURL_SOCKOPT_OK;
-  }
-  static int onClose(void* self, curl_socket_t fd) {
-    std::erase(static_cast<SocketWatch*>(self)->Attempt, fd);
-    return ::close(fd);
-  }
-  // Notes the moment a new connection's TCP handshake is seen complete.
-  void Observe(SteadyClock::time_point now) {
-    if (TCPUp) return;
-    for (curl_socket_t fd : Attempt) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        TCPUp = true;
-        TCPUpAt = now;
-        return;
-      }
-    }
-  }
-};
-
-namespace {
-
-// Easy handles outlive their sessions: making and freeing one costs about a
-// twelfth of a whole loopback request. A handle holds no connection of its own once it
-// is off its multi handle, every option is set again for each attempt, and
-// its TLS sessions and name lookups live in the share, so a handle taken from
-// here carries nothing over from its last session.
-class EasyHandles {
- public:
-  static CURL* Take() {
-    {
-      std::lock_guard lock(mu());
-      if (!idle().empty()) {
-        CURL* e = idle().back();
-        idle().pop_back();
-        return e;
-      }
-    }
-    return curl_easy_init();
-  }
-  // e has been reset and is on no multi handle.
-  static void Give(CURL* e) {
-    {
-      std::lock_guard lock(mu());
-      if (idle().size() < kKeep) {
-        idle().push_back(e);
-        return;
-      }
-    }
-    curl_easy_cleanup(e);
-  }
-
- private:
-  // Enough for the threads that call at once in most programs; each idle
-  // handle holds some 30 KiB.
-  static constexpr std::size_t kKeep = 16;
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  // Never freed: a static destructor could run while another thread still
-  // makes calls during exit.
-  static std::vector<CURL*>& idle() {
-    static auto* handles = new std::vector<CURL*>();
-    return *handles;
   }
 };
 

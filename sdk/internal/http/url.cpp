@@ -1,0 +1,54 @@
+// URL parsing through libcurl, and the cache of parsed URLs.
+
+#include "internal/http/url.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "internal/redact.hpp"
+
+namespace tolvane::internal::http {
+
+namespace {
+
+// A URL without a valid scheme (an empty or scheme-less base URL) parses, with
+// noScheme set: like an unsupported scheme it fails each attempt, not the request.
+Error parseURL(URLHandle& u, const std::string& url, bool& noScheme) {
+  noScheme = false;
+  // libcurl rejects most of these itself, but would read a NUL as the end.
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return Errorf("parse {:?}: invalid control character in URL", RedactURL(url));
+  }
+  if (CURLUcode rc = u.Parse(url); rc != CURLUE_OK) {
+    if (rc == CURLUE_BAD_SCHEME) {
+      noScheme = true;
+      return {};
+    }
+    return Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error parseURLCached(URLParts& u, const std::string& url) {
+  constexpr std::size_t kKeep = 32;
+  thread_local std::unordered_map<std::string, std::unique_ptr<URLParts>> parsed;
+  if (auto it = parsed.find(url); it != parsed.end() && u.CopyFrom(*it->second)) return {};
+  bool noScheme = false;
+  if (auto err = parseURL(u.Handle, url, noScheme)) return err;
+  u.NoScheme = noScheme;
+  u.Shown = RedactURL(url);
+  if (noScheme) return {};
+  u.Scheme = u.Handle.Get(CURLUPART_SCHEME);
+  u.Host = u.Handle.Get(CURLUPART_HOST);
+  u.Port = u.Handle.Get(CURLUPART_PORT);
+  auto keep = std::make_unique<URLParts>();
+  if (!keep->CopyFrom(u)) return {};
+  if (parsed.size() >= kKeep) parsed.clear();
+  parsed.insert_or_assign(url, std::move(keep));
+  return {};
+}
+
+}  // namespace tolvane::internal::http
