@@ -329,16 +329,47 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   }
 }
 
+// What one hop's transfer keeps while libcurl runs it: libcurl's options
+// point into it.
+struct Session::HopState {
+  std::string_view Method;
+  const std::string* Shown = nullptr;  // the URL of the attempt, as errors show it
+  bool HTTPS = false;
+  HeaderList Headers;
+  std::string MethodText;
+  std::string Proxy;
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+  Transfer T;
+  CURLcode Code = CURLE_OK;
+  long Status = 0;
+  std::string RedirectTo;  // where a redirect points, resolved
+
+  [[nodiscard]] Error Fail(std::string_view text) const { return Errorf("{} {}: {}", Method, *Shown, text); }
+};
+
 Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& req, const Hop& hop,
                                              const BodyLimit& limit, const std::string& shownURL) {
+  HopState st;
+  st.Method = hop.Method;
+  st.Shown = &shownURL;
+  st.T.Limit = &limit;
+  if (settings_.MaxResponseBodySize > 0) st.T.MaxBody = settings_.MaxResponseBodySize;
+  if (Error err = configure(ctx, req, hop, st)) return Unexpected(err);
+  if (Error err = run(ctx, hop, st)) return Unexpected(err);
+  return makeResponse(ctx, st);
+}
+
+// Sets every option of the easy handle for one hop. The handle is new or was
+// reset at the end of the transfer before (a reset keeps the live connections
+// and the caches).
+Error Session::configure(const Context& ctx, const Request& req, const Hop& hop, HopState& st) {
   const std::string_view method = hop.Method;
   const URLParts& url = *hop.URL;
-  auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, shownURL, text)); };
+  auto failure = [&](std::string_view text) { return st.Fail(text); };
 
   // The headers exactly as the request has them. libcurl would otherwise add
   // "Accept: */*", a form Content-Type for bodies, and "Expect: 100-continue"
   // for bodies over 1 MiB; an empty line ("Name:") removes such a default.
-  HeaderList headers;
   bool hasContentType = false, hasAccept = false, hasExpect = false;
   for (const auto& [name, value] : req.Header) {
     if (!hop.WithCredentials && (sameName(name, "Authorization") || sameName(name, "Cookie"))) continue;
@@ -348,31 +379,21 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = name;
     line.append(value.empty() ? ";" : ": ").append(value);
-    if (!headers.Append(line)) return fail("out of memory");
+    if (!st.Headers.Append(line)) return failure("out of memory");
   }
   for (auto [present, removal] :
        {std::pair{hasContentType, "Content-Type:"}, std::pair{hasAccept, "Accept:"}, std::pair{hasExpect, "Expect:"}}) {
-    if (!present && !headers.Append(removal)) return fail("out of memory");
+    if (!present && !st.Headers.Append(removal)) return failure("out of memory");
   }
 
-  CURLM* multi = handles_->Multi;
   CURL* easy = handles_->Easy;
   SocketWatch& watch = *handles_->Watch;
-
-  // The handle is new or was reset at the end of the transfer before (a reset
-  // keeps the live connections and the caches).
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  Transfer t;
-  t.Limit = &limit;
-  if (settings_.MaxResponseBodySize > 0) t.MaxBody = settings_.MaxResponseBodySize;
   watch.StartAttempt();
 
-  const std::string& scheme = url.Scheme;
-  const std::string& host = url.Host;
   const std::string& portText = url.Port;
-  const std::string proxy = ProxyFor(proxy_, scheme, host, portText.empty() ? 0 : std::atoi(portText.c_str()));
-  const bool https = sameName(scheme, "https");
+  st.Proxy = ProxyFor(proxy_, url.Scheme, url.Host, portText.empty() ? 0 : std::atoi(portText.c_str()));
+  st.HTTPS = sameName(url.Scheme, "https");
+  const bool https = st.HTTPS;
 
   // Timeout bounds the whole attempt, its redirects included; the context's
   // deadline, one millisecond later, is only a backstop so that the deadline
@@ -397,7 +418,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   // A cancelled attempt must not wait for a hung name lookup to finish: the
   // resolver thread is abandoned instead of joined.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st.ErrorBuffer);
   // HTTP/2 when the server offers it through ALPN; HTTP/1.1 otherwise.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // The whole set-up of a new connection: name lookup, TCP and TLS. The TLS
@@ -416,7 +437,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   // transfer at a time, so it never holds more than one idle connection per host.
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_.IdleConnTimeout.count()));
   // Always explicit, so libcurl never applies its own reading of the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, st.Proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   // A proxy's answer to CONNECT is not the controller's: without this its
   // status line and headers would reach the header callback as a response.
@@ -436,7 +457,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.Head);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, st.Headers.Head);
   // A User-Agent header of the request replaces this one.
   static const std::string kUserAgent = "tolvane/" + std::string(TOLVANE_VERSION_STRING);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
@@ -444,7 +465,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   const bool hasBody = hop.Body != nullptr;
   static const std::string kNoBody;
   const std::string& body = hasBody ? *hop.Body : kNoBody;
-  const std::string methodText(method);
+  st.MethodText = std::string(method);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !hasBody) {
@@ -454,29 +475,41 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     // attempt; an absent body goes out as "Content-Length: 0".
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, st.MethodText.c_str());
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, st.MethodText.c_str());
   }
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st.T);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st.T);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SocketWatch::onSockopt);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &watch);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SocketWatch::onClose);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &watch);
 
+  return {};
+}
+
+// Runs the configured transfer until it ends, the context ends or the TLS
+// watchdog fires, and takes what the handle knows of it.
+Error Session::run(const Context& ctx, const Hop& hop, HopState& st) {
+  const std::string_view method = hop.Method;
+  const std::string& shownURL = *st.Shown;
+  auto failure = [&](std::string_view text) { return st.Fail(text); };
+  CURLM* multi = handles_->Multi;
+  CURL* easy = handles_->Easy;
+  SocketWatch& watch = *handles_->Watch;
+
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    curl_easy_reset(easy);  // it points at this attempt's locals
-    return fail(curl_multi_strerror(mc));
+    curl_easy_reset(easy);  // it points at this hop's state
+    return failure(curl_multi_strerror(mc));
   }
   // A cancellation wakes the poll at once; a deadline merely passing does
   // not, so every poll is also bounded by the deadline.
   Context::Registration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
-  CURLcode rc = CURLE_OK;
   Error ownErr;
   for (;;) {
     int running = 0;
@@ -489,7 +522,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        rc = msg->data.result;
+        st.Code = msg->data.result;
         done = true;
       }
     }
@@ -500,11 +533,11 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     }
     // A body nobody reads is read only for so long after the headers.
     int pollMs = 1000;
-    if (t.HeadersDone && t.PolicyKnown && t.Policy.ReadFor.count() > 0) {
-      auto stopAt = t.HeadersAt + t.Policy.ReadFor;
+    if (st.T.HeadersDone && st.T.PolicyKnown && st.T.Policy.ReadFor.count() > 0) {
+      auto stopAt = st.T.HeadersAt + st.T.Policy.ReadFor;
       auto now = SteadyClock::now();
       if (now >= stopAt) {
-        t.Truncated = true;
+        st.T.Truncated = true;
         break;
       }
       pollMs = static_cast<int>(std::min<long>(pollMs, ceilMillis(stopAt - now)));
@@ -513,7 +546,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     // TLS handshake watchdog, for new https connections only. The 100 ms
     // poll cap exists for it: it notices the TCP handshake by looking.
     curl_off_t tlsDone = 0;
-    if (https && pool_.TLSHandshakeTimeout.count() > 0 && !watch.Attempt.empty() &&
+    if (st.HTTPS && pool_.TLSHandshakeTimeout.count() > 0 && !watch.Attempt.empty() &&
         curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone == 0) {
       auto now = SteadyClock::now();
       watch.Observe(now);
@@ -553,15 +586,13 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     hop.Sizes->Sent += static_cast<std::uint64_t>(requestSize) + static_cast<std::uint64_t>(uploaded);
     hop.Sizes->Received += static_cast<std::uint64_t>(headerSize) + static_cast<std::uint64_t>(downloaded);
   }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &st.Status);
   // Where a redirect points, resolved against this hop's URL (libcurl works it
   // out without following it).
-  std::string redirectTo;
-  if (isFollowed(status) && t.HasLocation) {
+  if (isFollowed(st.Status) && st.T.HasLocation) {
     char* location = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-      redirectTo = location;
+      st.RedirectTo = location;
     }
   }
   // Removing an unfinished transfer also closes its connection.
@@ -569,38 +600,44 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   // The handle points at this attempt's URL, header list, body and error
   // buffer; forget them before they go, connections and caches stay.
   curl_easy_reset(easy);
+  return ownErr;
 
-  if (ownErr) return Unexpected(ownErr);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
+}
+
+// The hop's response, or the failure of the attempt.
+Result<Session::HopResult> Session::makeResponse(const Context& ctx, HopState& st) {
+  auto failure = [&](std::string_view text) { return Unexpected(st.Fail(text)); };
+  if (st.Code == CURLE_OPERATION_TIMEDOUT) {
     if (auto err = ctx.Err()) return Unexpected(err);
   }
-  if (t.OutOfMemory) return fail("out of memory while reading the response");
-  if (t.TooLarge) {
-    return fail(fmt::format("response body exceeds the limit of {} bytes (HTTPClient::MaxResponseBodySize)",
-                            t.MaxBody));
+  if (st.T.OutOfMemory) return failure("out of memory while reading the response");
+  if (st.T.TooLarge) {
+    return failure(fmt::format("response body exceeds the limit of {} bytes (HTTPClient::MaxResponseBodySize)",
+                            st.T.MaxBody));
   }
-  if (rc == CURLE_WRITE_ERROR && t.Truncated) rc = CURLE_OK;  // we stopped reading on purpose
+  if (st.Code == CURLE_WRITE_ERROR && st.T.Truncated) st.Code = CURLE_OK;  // we stopped reading on purpose
 
   std::string text;
-  if (rc != CURLE_OK) text = std::string(trimSpace(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  if (st.Code != CURLE_OK) text = std::string(trimSpace(st.ErrorBuffer[0] != '\0' ? st.ErrorBuffer : curl_easy_strerror(st.Code)));
   // Only the controller's final answer is a response; without one (status 0:
   // a refused tunnel, a failed handshake inside it, an empty reply) the
   // attempt failed, whatever headers went by.
-  if (status == 0) return fail(rc != CURLE_OK ? text : "no response from server");
-  if (rc != CURLE_OK && !t.HeadersDone) return fail(text);
+  if (st.Status == 0) return failure(st.Code != CURLE_OK ? text : "no response from server");
+  if (st.Code != CURLE_OK && !st.T.HeadersDone) return failure(text);
 
   HopResult hopResult;
   Response& resp = hopResult.Resp;
-  resp.StatusCode = status;
-  resp.Header = std::move(t.Header);
-  if (rc == CURLE_OK) {
-    resp.body = std::make_unique<StringBody>(std::move(t.Data));
+  resp.StatusCode = st.Status;
+  resp.Header = std::move(st.T.Header);
+  if (st.Code == CURLE_OK) {
+    resp.body = std::make_unique<StringBody>(std::move(st.T.Data));
   } else {
-    resp.body = std::make_unique<CutOffBody>(std::move(t.Data), NewError(std::move(text)));
+    resp.body = std::make_unique<CutOffBody>(std::move(st.T.Data), NewError(std::move(text)));
   }
-  if (isFollowed(status) && t.HasLocation) {
-    if (redirectTo.empty()) return fail(fmt::format("redirect to an invalid location \"{}\"", RedactURL(resp.GetHeader("Location"))));
-    hopResult.RedirectTo = std::move(redirectTo);
+  if (isFollowed(st.Status) && st.T.HasLocation) {
+    if (st.RedirectTo.empty()) return failure(
+          fmt::format("redirect to an invalid location \"{}\"", RedactURL(resp.GetHeader("Location"))));
+    hopResult.RedirectTo = std::move(st.RedirectTo);
   }
   return hopResult;
 }

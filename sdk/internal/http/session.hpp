@@ -80,9 +80,13 @@ class Session {
   struct Handles;
   struct Hop;
   struct HopResult;
+  struct HopState;
   // One hop's transfer: configure the handle, run it, make the response.
   [[nodiscard]] Result<HopResult> transfer(const Context& ctx, const Request& req, const Hop& hop,
                                            const BodyLimit& limit, const std::string& shownURL);
+  [[nodiscard]] Error configure(const Context& ctx, const Request& req, const Hop& hop, HopState& st);
+  [[nodiscard]] Error run(const Context& ctx, const Hop& hop, HopState& st);
+  [[nodiscard]] Result<HopResult> makeResponse(const Context& ctx, HopState& st);
 
   HTTPClient settings_;
   PoolSettings pool_;
