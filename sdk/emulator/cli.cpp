@@ -215,6 +215,17 @@ Flag durationFlag(std::string_view name, Set set) {
           }};
 }
 
+// A flag whose value is a whole number from min to max, stored in `field`.
+template <typename T>
+Flag numberFlag(std::string_view name, int64_t min, int64_t max, T EmulatorOptions::*field) {
+  return {name, true, [min, max, field](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
+            auto n = parseInt(flag, v, min, max);
+            if (!n) return n.error();
+            p.cl.Options.*field = static_cast<T>(*n);
+            return {};
+          }};
+}
+
 // A flag whose value is one of `choices`.
 template <typename T>
 Flag choiceFlag(std::string_view name, std::vector<std::pair<std::string_view, T>> choices, T EmulatorOptions::*field,
@@ -239,12 +250,7 @@ const std::vector<Flag>& flags() {
          p.cl.Options.ListenAddress = v;
          return {};
        }},
-      {"--port", true, [](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
-         auto n = parseInt(flag, v, 0, 65535);
-         if (!n) return n.error();
-         p.cl.Options.Port = static_cast<int>(*n);
-         return {};
-       }},
+      numberFlag("--port", 0, 65535, &E::Port),
       {"--tls-cert", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
          p.cl.Options.TLSCertFile = v;
          return {};
@@ -312,18 +318,8 @@ const std::vector<Flag>& flags() {
                                 {"not-found-envelope", NoMatchReply::NotFoundEnvelope},
                                 {"not-found-status", NoMatchReply::NotFoundStatus}},
                                &E::NoMatch, "empty-array, not-found-envelope or not-found-status"),
-      {"--max-body", true, [](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
-         auto n = parseInt(flag, v, 1, int64_t{1} << 40);
-         if (!n) return n.error();
-         p.cl.Options.MaxBodyBytes = static_cast<size_t>(*n);
-         return {};
-       }},
-      {"--threads", true, [](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
-         auto n = parseInt(flag, v, 1, 4096);
-         if (!n) return n.error();
-         p.cl.Options.Threads = static_cast<int>(*n);
-         return {};
-       }},
+      numberFlag("--max-body", 1, int64_t{1} << 40, &E::MaxBodyBytes),
+      numberFlag("--threads", 1, 4096, &E::Threads),
       {"--fault-rate", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
          char* end = nullptr;
          errno = 0;

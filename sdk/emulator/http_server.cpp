@@ -190,6 +190,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->on_chunk_header(onChunk_);
     chunkedBytes_ = 0;
     chunkRefusal_ = 0;
+    head_ = RequestHead{};
     if (buffer_.size() > 0) return readHead();  // a pipelined request is waiting
     // Idle until the first byte of the next request.
     tcp().expires_after(opts_.IdleTimeout);
@@ -219,7 +220,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return refuse(ec == bhttp::error::header_limit ? 431 : 400, nullptr);
     }
     const auto& req = parser_->get();
-    head_ = RequestHead{};
     head_.Method = std::string(req.method_string());
     head_.Target = std::string(req.target());
     head_.Path = decodePath(head_.Target);
