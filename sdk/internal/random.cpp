@@ -1,3 +1,5 @@
+// The process-wide generator behind UniformRandom.
+
 #include "internal/random.hpp"
 
 #include <mutex>

@@ -1,4 +1,6 @@
 #pragma once
+// The one source of random numbers, for the jitter of the retry back-off; the
+// back-off takes the number as an argument, so tests pass fixed ones.
 
 namespace tolvane::internal {
 

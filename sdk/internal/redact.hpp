@@ -1,4 +1,5 @@
 #pragma once
+// Redaction of the password in URL text, for logs and error texts.
 
 #include <string>
 #include <string_view>

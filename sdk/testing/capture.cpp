@@ -1,3 +1,6 @@
+// The capturing logger and the redirection of a file descriptor into a
+// temporary file.
+
 #include "testing/capture.hpp"
 
 #include <fcntl.h>

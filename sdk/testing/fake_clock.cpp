@@ -1,3 +1,6 @@
+// The fake clock: its time, the sleeps it records, and the hook run at the
+// start of each sleep.
+
 #include "testing/fake_clock.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Making the test certificate with OpenSSL: a fresh key, the certificate
+// signed with it, and both in PEM form.
+
 #include "testing/test_certificate.hpp"
 
 #include <openssl/pem.h>

@@ -1,3 +1,7 @@
+// The soak's run: the workers' operation cycles, the emulator in this process
+// or in a child, the sorting of failures into kinds, and the figures of the
+// process (file descriptors, threads, memory) before and after.
+
 #include "soak.hpp"
 
 #include "emulator/emulator.hpp"

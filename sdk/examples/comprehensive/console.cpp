@@ -1,3 +1,6 @@
+// The report lines of the demonstration: their layouts, the escaping of the
+// controller's text in them, and one write per line.
+
 #include "console.hpp"
 
 #include <atomic>

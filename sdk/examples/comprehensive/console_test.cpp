@@ -1,3 +1,6 @@
+// The report lines as the demonstration writes them: the exact layout of each
+// kind, and the controller's text with its control characters escaped.
+
 #include "console.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The demonstration workflow: its fixed settings, the four phases with their
+// steps, and the readiness wait of step 5 with its progress lines.
+
 #include "workflow.hpp"
 
 #include "console.hpp"

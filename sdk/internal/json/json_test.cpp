@@ -1,3 +1,7 @@
+// The JSON codec: the exact bytes the writer gives, the reader's rules (keys,
+// nulls, invalid UTF-8, failures, depth), the re-indenter, and the readers of
+// concatenated values.
+
 #include "internal/json/json.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The authentication providers: the static token, and the login provider that
+// fetches a token, keeps it for the hour, shares one login among concurrent
+// callers and drops the token that a 401 answered.
+
 #include "tolvane/v2/auth.hpp"
 
 #include <algorithm>

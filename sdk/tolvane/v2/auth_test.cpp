@@ -1,3 +1,7 @@
+// The authentication providers against a real loopback server: the header they
+// set, the login request, the cached token and its renewal, refused and failing
+// logins, bounded replies, and concurrent callers sharing one login.
+
 #include "tolvane/v2/auth.hpp"
 
 #include "tolvane/v2/client.hpp"

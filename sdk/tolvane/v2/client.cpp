@@ -1,3 +1,6 @@
+// Making a Client: its options, the defaults it starts with, and the transport
+// that each operation builds from its current settings.
+
 #include "tolvane/v2/client.hpp"
 
 #include "internal/client_transport.hpp"

@@ -1,3 +1,6 @@
+// Making a Client and calling through it: the trimmed base URL, fresh defaults,
+// options in order, the providers installed, and the settings each call takes.
+
 #include "tolvane/v2/client.hpp"
 
 #include "internal/client_transport.hpp"

@@ -1,3 +1,6 @@
+// The state a context shares with its copies (how it ended, its deadline, the
+// callbacks run when it ends), its link to its parent, and the system clock.
+
 #include "tolvane/v2/context.hpp"
 
 #include <algorithm>

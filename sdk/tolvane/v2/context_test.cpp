@@ -1,3 +1,6 @@
+// Cancellation and deadlines: how they reach children and callbacks, how
+// promptly they wake a sleeper, and waits on an injected clock.
+
 #include "tolvane/v2/context.hpp"
 
 #include <gtest/gtest.h>

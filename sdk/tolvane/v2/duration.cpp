@@ -1,3 +1,5 @@
+// Writing and reading the duration notation ("1.5s", "1h2m3s", "250ms").
+
 #include "tolvane/v2/duration.hpp"
 
 #include <cctype>

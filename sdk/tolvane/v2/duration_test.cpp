@@ -1,3 +1,5 @@
+// The duration notation as written, and the texts ParseDuration reads or refuses.
+
 #include "tolvane/v2/duration.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The error values: plain texts, wraps that keep their cause, the comparison
+// by identity along the chain, and the not-found sentinel.
+
 #include "tolvane/v2/error.hpp"
 
 namespace tolvane {

@@ -1,3 +1,7 @@
+// Error values: emptiness, wrapping, comparison by identity and never by text,
+// the typed search along a chain, Result, and a sentinel that is valid during
+// another unit's static initialisation.
+
 #include "tolvane/v2/error.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The standard logger: a local-time prefix on every line, and one write per
+// message so that concurrent messages stay whole.
+
 #include "tolvane/v2/logger.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// The standard logger's lines (local-time prefix, a missing line break added),
+// and Fatal, which writes and then exits with status 1.
+
 #include "tolvane/v2/logger.hpp"
 
 #include <gmock/gmock.h>

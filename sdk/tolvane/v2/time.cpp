@@ -1,3 +1,6 @@
+// Reading and writing RFC 3339 time stamps, and Time's conversions, by calendar
+// arithmetic on days since 1970-01-01.
+
 #include "tolvane/v2/time.hpp"
 
 #include <limits>

@@ -1,3 +1,6 @@
+// RFC 3339 time stamps: what is read and written back, what is refused, and
+// the zero Time, equality and conversions.
+
 #include "tolvane/v2/time.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// APIError's constructor and text, and the envelope templates instantiated
+// once, here, for App, AppInstance and Cloudlet.
+
 #include "tolvane/v2/types.hpp"
 
 #include "internal/json/writer.hpp"

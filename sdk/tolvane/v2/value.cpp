@@ -1,3 +1,5 @@
+// The %v notation of generic values (FormatValue), and the lookup of a key.
+
 #include "tolvane/v2/value.hpp"
 
 #include <cmath>

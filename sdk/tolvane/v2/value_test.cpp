@@ -1,3 +1,5 @@
+// Generic values: their %v notation, their kinds, accessors and equality.
+
 #include "tolvane/v2/value.hpp"
 
 #include <gtest/gtest.h>
