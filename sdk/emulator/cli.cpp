@@ -1,3 +1,7 @@
+// The command line of vexlo-emulator: its usage text, the table of flags with
+// their parsers, and the credentials settled once all flags were read (secret
+// files, the environment, and the checks of which flags go together).
+
 #include "emulator/cli.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The emulator's command line: every flag read into its option, the defaults,
+// secrets from files and the environment, and the refusal of incomplete,
+// conflicting or unknown flags with the reason why.
+
 #include "emulator/cli.hpp"
 
 #include <gmock/gmock.h>

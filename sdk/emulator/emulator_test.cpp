@@ -1,3 +1,7 @@
+// The emulator as a client sees it over loopback HTTP(S): login and tokens,
+// apps and instances through their lifecycle in each reply form, readiness,
+// bad requests, test hooks, concurrent clients, stopping and the request log.
+
 #include "emulator/emulator.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,7 @@
+// Fault injection as a client sees it: what each kind does to a reply (over
+// HTTP and TLS), the same sequence from the same seed, which faulted requests
+// were still carried out, and a long stall cut short by Stop.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

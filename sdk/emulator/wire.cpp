@@ -1,3 +1,7 @@
+// The emulator's wire format: the compact JSON writer, the records in the
+// API's key order, and the strict readers of request bodies. It has its own
+// codec so that it checks a client's bytes apart from the library's code.
+
 #include "emulator/wire.hpp"
 
 #include <simdjson.h>

@@ -1,3 +1,7 @@
+// The emulator's wire format: the writer's exact bytes (always-written keys,
+// escaping, numbers), the demonstration's bodies read and written back, and
+// the readers' refusal of what a client must not send.
+
 #include "emulator/wire.hpp"
 
 #include <gtest/gtest.h>
