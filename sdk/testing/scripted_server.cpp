@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "emulator/http_server.hpp"
+#include "internal/ascii.hpp"
 
 namespace tolvane::testing {
 
@@ -23,10 +24,6 @@ namespace http = tolvane::emulator::http;
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "ScriptedServer: %s\n", what);
   std::abort();
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 int localPort(int fd) {
@@ -91,14 +88,14 @@ Answer Stall() {
 
 std::optional<std::string> RecordedRequest::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (sameName(k, name)) return v;
+    if (internal::equalFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& h : Header) n += sameName(h.first, name) ? 1 : 0;
+  for (const auto& h : Header) n += internal::equalFoldASCII(h.first, name) ? 1 : 0;
   return n;
 }
 

@@ -1,8 +1,12 @@
+// The bodies a response can carry (a buffered one, and one that breaks off
+// with the error of the transfer that cut it), ReadAll, and header look-up.
+
 #include "internal/http/body.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
+
+#include "internal/ascii.hpp"
 
 namespace tolvane::internal::http {
 
@@ -50,7 +54,7 @@ ReadResult ReadAll(Body& body) {
 
 std::string Response::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return {};
 }

@@ -1,3 +1,6 @@
+// ParseJSONLines: a body of consecutive JSON values handed to a callback one
+// value at a time.
+
 #include "internal/http/transport.hpp"
 #include "internal/json/scan.hpp"
 

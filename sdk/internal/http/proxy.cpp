@@ -1,3 +1,6 @@
+// Proxy selection: the environment read once, and the proxy (or none) for one
+// scheme, host and port.
+
 #include "internal/http/proxy.hpp"
 
 #include <arpa/inet.h>

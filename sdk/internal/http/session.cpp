@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "internal/ascii.hpp"
 #include "internal/http/handles.hpp"
 #include "internal/http/observe.hpp"
 #include "internal/http/tls_watchdog.hpp"
@@ -31,10 +32,6 @@ using SteadyClock = std::chrono::steady_clock;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // RFC 9110 token characters: what a method or a header name may consist of.
@@ -85,8 +82,8 @@ struct Transfer {
   std::string Data;
   BodyPolicy Policy;
   bool PolicyKnown = false;
-  bool Truncated = false;    // we stopped reading on purpose
-  bool TooLarge = false;     // the body went beyond MaxBody
+  bool Truncated = false;  // we stopped reading on purpose
+  bool TooLarge = false;   // the body went beyond MaxBody
   bool OutOfMemory = false;
 
   void choosePolicy() {
@@ -129,7 +126,7 @@ struct Transfer {
       }
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = trimSpace(line.substr(0, colon));
-      if (sameName(name, "Location")) HasLocation = true;
+      if (equalFoldASCII(name, "Location")) HasLocation = true;
       Header.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
     }
   }
@@ -234,12 +231,12 @@ namespace {
 // The default port of a scheme when the URL names none.
 std::string effectivePort(const URLParts& u) {
   if (!u.Port.empty()) return u.Port;
-  return sameName(u.Scheme, "https") ? "443" : "80";
+  return equalFoldASCII(u.Scheme, "https") ? "443" : "80";
 }
 
 // Scheme, host and port, as credentials are scoped.
 bool sameOrigin(const URLParts& a, const URLParts& b) {
-  return sameName(a.Scheme, b.Scheme) && sameName(a.Host, b.Host) && effectivePort(a) == effectivePort(b);
+  return equalFoldASCII(a.Scheme, b.Scheme) && equalFoldASCII(a.Host, b.Host) && effectivePort(a) == effectivePort(b);
 }
 
 }  // namespace
@@ -251,7 +248,7 @@ struct Session::Hop {
   const std::string* Body = nullptr;  // null: no body
   bool WithCredentials = true;        // false: Authorization and Cookie stay behind
   SteadyClock::time_point AttemptStart{};
-  TransferSizes* Sizes = nullptr;     // null: the sizes are not wanted
+  TransferSizes* Sizes = nullptr;  // null: the sizes are not wanted
 };
 
 // What one hop's transfer gave: the response, and where a redirect points.
@@ -306,10 +303,10 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     auto target = std::make_unique<URLParts>();
     if (auto err = parseURLCached(*target, result->RedirectTo)) return fail(fmt::format("redirect: {}", err));
     const std::string shownTarget = fmt::format("{:?}", target->Shown);
-    if (target->NoScheme || (!sameName(target->Scheme, "http") && !sameName(target->Scheme, "https"))) {
+    if (target->NoScheme || (!equalFoldASCII(target->Scheme, "http") && !equalFoldASCII(target->Scheme, "https"))) {
       return fail(fmt::format("refused to follow a redirect to {}: not an http or https URL", shownTarget));
     }
-    if (sameName(hop.URL->Scheme, "https") && !sameName(target->Scheme, "https")) {
+    if (equalFoldASCII(hop.URL->Scheme, "https") && !equalFoldASCII(target->Scheme, "https")) {
       return fail(fmt::format("refused to follow a redirect from https to http ({})", shownTarget));
     }
     if (!pool_.CrossOriginRedirects && !sameOrigin(first, *target)) {
@@ -372,10 +369,10 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
   // for bodies over 1 MiB; an empty line ("Name:") removes such a default.
   bool hasContentType = false, hasAccept = false, hasExpect = false;
   for (const auto& [name, value] : req.Header) {
-    if (!hop.WithCredentials && (sameName(name, "Authorization") || sameName(name, "Cookie"))) continue;
-    hasContentType = hasContentType || sameName(name, "Content-Type");
-    hasAccept = hasAccept || sameName(name, "Accept");
-    hasExpect = hasExpect || sameName(name, "Expect");
+    if (!hop.WithCredentials && (equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Cookie"))) continue;
+    hasContentType = hasContentType || equalFoldASCII(name, "Content-Type");
+    hasAccept = hasAccept || equalFoldASCII(name, "Accept");
+    hasExpect = hasExpect || equalFoldASCII(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = name;
     line.append(value.empty() ? ";" : ": ").append(value);
@@ -392,7 +389,7 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
 
   const std::string& portText = url.Port;
   st.Proxy = ProxyFor(proxy_, url.Scheme, url.Host, portText.empty() ? 0 : std::atoi(portText.c_str()));
-  st.HTTPS = sameName(url.Scheme, "https");
+  st.HTTPS = equalFoldASCII(url.Scheme, "https");
   const bool https = st.HTTPS;
 
   // Timeout bounds the whole attempt, its redirects included; the context's
@@ -601,7 +598,6 @@ Error Session::run(const Context& ctx, const Hop& hop, HopState& st) {
   // buffer; forget them before they go, connections and caches stay.
   curl_easy_reset(easy);
   return ownErr;
-
 }
 
 // The hop's response, or the failure of the attempt.
@@ -612,13 +608,14 @@ Result<Session::HopResult> Session::makeResponse(const Context& ctx, HopState& s
   }
   if (st.T.OutOfMemory) return failure("out of memory while reading the response");
   if (st.T.TooLarge) {
-    return failure(fmt::format("response body exceeds the limit of {} bytes (HTTPClient::MaxResponseBodySize)",
-                            st.T.MaxBody));
+    return failure(
+        fmt::format("response body exceeds the limit of {} bytes (HTTPClient::MaxResponseBodySize)", st.T.MaxBody));
   }
   if (st.Code == CURLE_WRITE_ERROR && st.T.Truncated) st.Code = CURLE_OK;  // we stopped reading on purpose
 
   std::string text;
-  if (st.Code != CURLE_OK) text = std::string(trimSpace(st.ErrorBuffer[0] != '\0' ? st.ErrorBuffer : curl_easy_strerror(st.Code)));
+  if (st.Code != CURLE_OK)
+    text = std::string(trimSpace(st.ErrorBuffer[0] != '\0' ? st.ErrorBuffer : curl_easy_strerror(st.Code)));
   // Only the controller's final answer is a response; without one (status 0:
   // a refused tunnel, a failed handshake inside it, an empty reply) the
   // attempt failed, whatever headers went by.
@@ -635,8 +632,8 @@ Result<Session::HopResult> Session::makeResponse(const Context& ctx, HopState& s
     resp.body = std::make_unique<CutOffBody>(std::move(st.T.Data), NewError(std::move(text)));
   }
   if (isFollowed(st.Status) && st.T.HasLocation) {
-    if (st.RedirectTo.empty()) return failure(
-          fmt::format("redirect to an invalid location \"{}\"", RedactURL(resp.GetHeader("Location"))));
+    if (st.RedirectTo.empty())
+      return failure(fmt::format("redirect to an invalid location \"{}\"", RedactURL(resp.GetHeader("Location"))));
     hopResult.RedirectTo = std::move(st.RedirectTo);
   }
   return hopResult;

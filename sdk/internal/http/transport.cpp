@@ -1,3 +1,7 @@
+// The retrying transport: headers and credentials set once per call, the
+// logged request and response, the attempt loop with its back-off, and
+// SendOnce for the login.
+
 #include "internal/http/transport.hpp"
 
 #include "internal/http/observe.hpp"
