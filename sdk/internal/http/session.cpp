@@ -1,5 +1,5 @@
 // The libcurl binding: a session's handles, its attempts with their redirect
-// hops, and the transfer of each hop.
+// hops, the transfer of each hop and the checks the loop makes on it.
 
 #include "internal/http/session.hpp"
 
@@ -16,6 +16,8 @@
 
 #include "internal/ascii.hpp"
 #include "internal/http/handles.hpp"
+#include "internal/http/multi_loop.hpp"
+#include "internal/http/multiplex_lane.hpp"
 #include "internal/http/observe.hpp"
 #include "internal/http/tls_watchdog.hpp"
 #include "internal/http/trust.hpp"
@@ -162,26 +164,6 @@ struct Transfer {
 
 }  // namespace
 
-struct Session::Handles {
-  // Declared first so that it outlives the multi handle, whose clean-up still
-  // calls SocketWatch::onClose.
-  std::unique_ptr<SocketWatch> Watch = std::make_unique<SocketWatch>();
-  CURLM* Multi = nullptr;
-  CURL* Easy = nullptr;
-
-  explicit Handles(long maxConnects) : Multi(curl_multi_init()), Easy(EasyHandles::Take()) {
-    if (Multi != nullptr) curl_multi_setopt(Multi, CURLMOPT_MAXCONNECTS, maxConnects);
-  }
-  ~Handles() {
-    // The easy handle is never left attached (and was reset after its last
-    // attempt); cleaning up the multi handle closes every pooled connection.
-    if (Easy != nullptr) EasyHandles::Give(Easy);
-    if (Multi != nullptr) curl_multi_cleanup(Multi);
-  }
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-};
-
 // The method and URL that Validate checked, kept for the attempts of the
 // call: libcurl reads a CURLU without changing it, and parsing costs more than
 // the rest of setting up an attempt.
@@ -222,9 +204,15 @@ Session::Session(HTTPClient settings, PoolSettings pool, ProxyConfig proxy)
   share_ = ConnectionShare::For(caBlob_);
 }
 
-Session::~Session() { CloseIdleConnections(); }
+Session::~Session() {
+  CloseIdleConnections();
+  // Reset after its last attempt and on no multi handle.
+  if (easy_ != nullptr) EasyHandles::Give(easy_);
+}
 
-void Session::CloseIdleConnections() { handles_.reset(); }
+void Session::CloseIdleConnections() { own_.reset(); }
+
+void Session::ShareMultiplexed(std::shared_ptr<MultiplexLane> lane) { lane_ = std::move(lane); }
 
 namespace {
 
@@ -232,6 +220,11 @@ namespace {
 std::string effectivePort(const URLParts& u) {
   if (!u.Port.empty()) return u.Port;
   return equalFoldASCII(u.Scheme, "https") ? "443" : "80";
+}
+
+// Scheme, host and port, as connections are shared.
+std::string originOf(const URLParts& u) {
+  return lowerASCII(u.Scheme) + "://" + lowerASCII(u.Host) + ":" + effectivePort(u);
 }
 
 // Scheme, host and port, as credentials are scoped.
@@ -274,12 +267,9 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
     if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
     if (!isHeaderValue(value)) return fail(fmt::format("invalid header field value for \"{}\"", name));
   }
-  if (!handles_) {
-    handles_ = std::make_unique<Handles>(pool_.MaxIdleConns);
-    if (handles_->Multi == nullptr || handles_->Easy == nullptr) {
-      CloseIdleConnections();
-      return fail("failed to initialise libcurl");
-    }
+  if (easy_ == nullptr) {
+    easy_ = EasyHandles::Take();
+    if (easy_ == nullptr) return fail("failed to initialise libcurl");
   }
 
   // Redirects are followed here rather than by libcurl, so that each hop gets
@@ -326,33 +316,98 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   }
 }
 
-// What one hop's transfer keeps while libcurl runs it: libcurl's options
-// point into it.
-struct Session::HopState {
+// What one hop's transfer keeps while libcurl runs it (libcurl's options
+// point into it), and the checks the loop makes on it between libcurl's steps.
+struct Session::HopState final : LoopTransfer {
+  HopState(CURL* easy, const Context& ctx) : LoopTransfer(easy, ctx) {}
+
   std::string_view Method;
   const std::string* Shown = nullptr;  // the URL of the attempt, as errors show it
   bool HTTPS = false;
+  std::chrono::milliseconds TLSHandshakeTimeout{0};
   HeaderList Headers;
   std::string MethodText;
   std::string Proxy;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
   Transfer T;
-  CURLcode Code = CURLE_OK;
   long Status = 0;
+  long HTTPVersion = 0;    // CURL_HTTP_VERSION_* of the answer
   std::string RedirectTo;  // where a redirect points, resolved
 
   [[nodiscard]] Error Fail(std::string_view text) const { return Errorf("{} {}: {}", Method, *Shown, text); }
+
+  Verdict Check() override {
+    Verdict v;
+    if (auto err = Ctx.Err()) return Verdict{true, err};
+    // A body nobody reads is read only for so long after the headers.
+    if (T.HeadersDone && T.PolicyKnown && T.Policy.ReadFor.count() > 0) {
+      auto stopAt = T.HeadersAt + T.Policy.ReadFor;
+      auto now = SteadyClock::now();
+      if (now >= stopAt) {
+        T.Truncated = true;
+        return Verdict{true, Error()};
+      }
+      v.PollMs = static_cast<int>(std::min<long>(v.PollMs, ceilMillis(stopAt - now)));
+    }
+
+    // TLS handshake watchdog, for new https connections only. The 100 ms
+    // poll cap exists for it: it notices the TCP handshake by looking.
+    curl_off_t tlsDone = 0;
+    if (HTTPS && TLSHandshakeTimeout.count() > 0 && !Watch.Attempt.empty() &&
+        curl_easy_getinfo(Easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone == 0) {
+      auto now = SteadyClock::now();
+      Watch.Observe(now);
+      if (!Watch.TCPUp) {
+        v.PollMs = std::min(v.PollMs, 100);
+      } else {
+        auto fire = Watch.TCPUpAt + TLSHandshakeTimeout;
+        if (now >= fire) return Verdict{true, Fail("TLS handshake timeout")};
+        v.PollMs = static_cast<int>(std::min<long>(v.PollMs, ceilMillis(fire - now)));
+      }
+    }
+    if (auto deadline = Ctx.Deadline()) {
+      long left = std::max(1L, ceilMillis(*deadline - Ctx.GetClock()->Now()));
+      v.PollMs = static_cast<int>(std::min<long>(v.PollMs, left));
+    }
+    return v;
+  }
 };
 
 Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& req, const Hop& hop,
                                              const BodyLimit& limit, const std::string& shownURL) {
-  HopState st;
+  // An origin known to speak HTTP/2 goes on the Client's shared pool, every
+  // other on the session's own.
+  MultiplexLane::Lease shared;
+  std::string origin;
+  if (lane_) {
+    origin = originOf(*hop.URL);
+    if (lane_->Knows(origin)) shared = lane_->Acquire();
+  }
+  MultiLoop* loop = shared.Loop();
+  if (loop == nullptr) {
+    if (!own_) own_ = std::make_unique<MultiLoop>(pool_.MaxIdleConns);
+    loop = own_.get();
+  }
+
+  HopState st(easy_, ctx);
   st.Method = hop.Method;
   st.Shown = &shownURL;
   st.T.Limit = &limit;
   if (settings_.MaxResponseBodySize > 0) st.T.MaxBody = settings_.MaxResponseBodySize;
+  if (!loop->Ready()) {
+    CloseIdleConnections();
+    return Unexpected(st.Fail("failed to initialise libcurl"));
+  }
   if (Error err = configure(ctx, req, hop, st)) return Unexpected(err);
-  if (Error err = run(ctx, hop, st)) return Unexpected(err);
+  // Waits for a connection that is still being set up and may multiplex,
+  // rather than opening one more.
+  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, shared.Loop() != nullptr ? 1L : 0L);
+  if (Error err = run(hop, st, *loop)) return Unexpected(err);
+  if (lane_ && st.Code == CURLE_OK && st.Status != 0) {
+    const bool multiplexes = st.HTTPVersion == CURL_HTTP_VERSION_2_0;
+    if (multiplexes && shared.Loop() == nullptr) lane_->Learn(origin);
+    if (!multiplexes && shared.Loop() != nullptr) lane_->Forget(origin);
+  }
   return makeResponse(ctx, st);
 }
 
@@ -383,9 +438,8 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
     if (!present && !st.Headers.Append(removal)) return failure("out of memory");
   }
 
-  CURL* easy = handles_->Easy;
-  SocketWatch& watch = *handles_->Watch;
-  watch.StartAttempt();
+  CURL* easy = easy_;
+  st.TLSHandshakeTimeout = pool_.TLSHandshakeTimeout;
 
   const std::string& portText = url.Port;
   st.Proxy = ProxyFor(proxy_, url.Scheme, url.Host, portText.empty() ? 0 : std::atoi(portText.c_str()));
@@ -431,7 +485,8 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(pool_.ExpectContinueTimeout.count()));
   // Idle connections older than this are not reused (libcurl checks when it
   // picks one). There is no per-host idle limit to set: a session runs one
-  // transfer at a time, so it never holds more than one idle connection per host.
+  // transfer at a time, so it never holds more than one idle connection per
+  // host, and the shared pool multiplexes on one.
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_.IdleConnTimeout.count()));
   // Always explicit, so libcurl never applies its own reading of the environment.
   curl_easy_setopt(easy, CURLOPT_PROXY, st.Proxy.c_str());
@@ -481,94 +536,17 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st.T);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st.T);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SocketWatch::onSockopt);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &watch);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SocketWatch::onClose);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &watch);
 
   return {};
 }
 
-// Runs the configured transfer until it ends, the context ends or the TLS
-// watchdog fires, and takes what the handle knows of it.
-Error Session::run(const Context& ctx, const Hop& hop, HopState& st) {
-  const std::string_view method = hop.Method;
-  const std::string& shownURL = *st.Shown;
-  auto failure = [&](std::string_view text) { return st.Fail(text); };
-  CURLM* multi = handles_->Multi;
-  CURL* easy = handles_->Easy;
-  SocketWatch& watch = *handles_->Watch;
-
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    curl_easy_reset(easy);  // it points at this hop's state
-    return failure(curl_multi_strerror(mc));
-  }
-  // A cancellation wakes the poll at once; a deadline merely passing does
-  // not, so every poll is also bounded by the deadline.
-  Context::Registration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
-
-  Error ownErr;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      ownErr = Errorf("{} {}: {}", method, shownURL, curl_multi_strerror(mc));
-      break;
-    }
-    bool done = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        st.Code = msg->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (auto err = ctx.Err()) {
-      ownErr = err;
-      break;
-    }
-    // A body nobody reads is read only for so long after the headers.
-    int pollMs = 1000;
-    if (st.T.HeadersDone && st.T.PolicyKnown && st.T.Policy.ReadFor.count() > 0) {
-      auto stopAt = st.T.HeadersAt + st.T.Policy.ReadFor;
-      auto now = SteadyClock::now();
-      if (now >= stopAt) {
-        st.T.Truncated = true;
-        break;
-      }
-      pollMs = static_cast<int>(std::min<long>(pollMs, ceilMillis(stopAt - now)));
-    }
-
-    // TLS handshake watchdog, for new https connections only. The 100 ms
-    // poll cap exists for it: it notices the TCP handshake by looking.
-    curl_off_t tlsDone = 0;
-    if (st.HTTPS && pool_.TLSHandshakeTimeout.count() > 0 && !watch.Attempt.empty() &&
-        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone) == CURLE_OK && tlsDone == 0) {
-      auto now = SteadyClock::now();
-      watch.Observe(now);
-      if (!watch.TCPUp) {
-        pollMs = std::min(pollMs, 100);
-      } else {
-        auto fire = watch.TCPUpAt + pool_.TLSHandshakeTimeout;
-        if (now >= fire) {
-          ownErr = Errorf("{} {}: TLS handshake timeout", method, shownURL);
-          break;
-        }
-        pollMs = static_cast<int>(std::min<long>(pollMs, ceilMillis(fire - now)));
-      }
-    }
-    if (auto deadline = ctx.Deadline()) {
-      long left = std::max(1L, ceilMillis(*deadline - ctx.GetClock()->Now()));
-      pollMs = static_cast<int>(std::min<long>(pollMs, left));
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
-    if (mc != CURLM_OK) {
-      ownErr = Errorf("{} {}: {}", method, shownURL, curl_multi_strerror(mc));
-      break;
-    }
-  }
-  wake = Context::Registration();
+// Runs the configured transfer on loop until it ends, the context ends or the
+// TLS watchdog fires, and takes what the handle knows of it.
+Error Session::run(const Hop& hop, HopState& st, MultiLoop& loop) {
+  CURL* easy = easy_;
+  loop.Run(st);
+  Error ownErr = std::move(st.OwnErr);
+  if (st.MultiCode != CURLM_OK) ownErr = st.Fail(curl_multi_strerror(st.MultiCode));
 
   long newConnections = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
@@ -584,6 +562,7 @@ Error Session::run(const Context& ctx, const Hop& hop, HopState& st) {
     hop.Sizes->Received += static_cast<std::uint64_t>(headerSize) + static_cast<std::uint64_t>(downloaded);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &st.Status);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &st.HTTPVersion);
   // Where a redirect points, resolved against this hop's URL (libcurl works it
   // out without following it).
   if (isFollowed(st.Status) && st.T.HasLocation) {
@@ -592,8 +571,6 @@ Error Session::run(const Context& ctx, const Hop& hop, HopState& st) {
       st.RedirectTo = location;
     }
   }
-  // Removing an unfinished transfer also closes its connection.
-  curl_multi_remove_handle(multi, easy);
   // The handle points at this attempt's URL, header list, body and error
   // buffer; forget them before they go, connections and caches stay.
   curl_easy_reset(easy);

@@ -1,7 +1,10 @@
 #pragma once
 // The libcurl binding: one connection pool and the single attempt of a request
 // over it, bounded by the context (cancellation wakes the poll at once) and by
-// the per-attempt timeout of the HTTP settings.
+// the per-attempt timeout of the HTTP settings. A session may also share a
+// Client's HTTP/2 pool, where the attempts of concurrent sessions multiplex.
+
+#include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -42,11 +45,14 @@ struct PoolSettings {
 
 class ConnectionShare;  // trust.hpp
 struct TransferSizes;    // observe.hpp
+class MultiLoop;         // multi_loop.hpp
+class MultiplexLane;     // multiplex_lane.hpp
 
 // One connection pool (a libcurl multi handle) and the easy handle that every
 // attempt reuses, so an attempt can ride on the connection of the one before.
 // Used by one thread at a time; only a context's cancellation reaches in from
-// another thread, to wake the poll.
+// another thread, to wake the poll, and a shared pool's loop may be driven by
+// the thread of another session.
 class Session {
  public:
   explicit Session(HTTPClient settings, PoolSettings pool = {}, ProxyConfig proxy = ProxyConfig::FromEnvironment());
@@ -70,14 +76,18 @@ class Session {
   [[nodiscard]] Result<Response> Perform(const Context& ctx, const Request& req, const BodyLimit& limit = nullptr,
                                          TransferSizes* sizes = nullptr);
 
-  // Closes every pooled connection now.
+  // Closes every connection of the session's own pool now (a shared pool's
+  // connections serve other sessions too, and stay).
   void CloseIdleConnections();
+
+  // From now on, attempts to an origin that answered over HTTP/2 run on
+  // lane's shared pool (null: every attempt on the session's own).
+  void ShareMultiplexed(std::shared_ptr<MultiplexLane> lane);
 
   // How many new connections the last attempt opened (0: it reused one).
   [[nodiscard]] long LastNewConnections() const { return lastNewConnections_; }
 
  private:
-  struct Handles;
   struct Hop;
   struct HopResult;
   struct HopState;
@@ -85,7 +95,7 @@ class Session {
   [[nodiscard]] Result<HopResult> transfer(const Context& ctx, const Request& req, const Hop& hop,
                                            const BodyLimit& limit, const std::string& shownURL);
   [[nodiscard]] Error configure(const Context& ctx, const Request& req, const Hop& hop, HopState& st);
-  [[nodiscard]] Error run(const Context& ctx, const Hop& hop, HopState& st);
+  [[nodiscard]] Error run(const Hop& hop, HopState& st, MultiLoop& loop);
   [[nodiscard]] Result<HopResult> makeResponse(const Context& ctx, HopState& st);
 
   HTTPClient settings_;
@@ -96,7 +106,9 @@ class Session {
   struct ParsedURL;
   std::unique_ptr<ParsedURL> parsed_;  // the URL of the last Validate
   ConnectionShare* share_ = nullptr;   // TLS sessions, name lookups and trust anchors of this trust
-  std::unique_ptr<Handles> handles_;
+  CURL* easy_ = nullptr;              // every attempt's, from EasyHandles; reset after each
+  std::unique_ptr<MultiLoop> own_;    // the session's own pool, made with its first attempt
+  std::shared_ptr<MultiplexLane> lane_;
   long lastNewConnections_ = 0;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the TLS-handshake watchdog watches: the sockets a session's new
+// What the TLS-handshake watchdog watches: the sockets a transfer's new
 // connections open, and when the first of them completed its TCP handshake.
 // libcurl has no bound for the TLS handshake alone; the session ends an
 // attempt whose handshake runs past it.
@@ -8,31 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace tolvane::internal::http {
 
-// The sockets of new connections, for the TLS handshake watchdog. libcurl
-// stores the close callback with each connection, and a pooled connection may
-// be closed long after its attempt, so this lives as long as the pool.
+struct SocketOwners;
+
+// The sockets of one transfer's new connections.
 struct SocketWatch {
-  std::vector<curl_socket_t> Attempt;  // opened during the current attempt and still open
+  SocketOwners* Owners = nullptr;      // the loop's
+  std::vector<curl_socket_t> Attempt;  // opened by this transfer and still open
   bool TCPUp = false;
   std::chrono::steady_clock::time_point TCPUpAt{};
 
-  void StartAttempt() {
-    Attempt.clear();
-    TCPUp = false;
-  }
-  static int onSockopt(void* self, curl_socket_t fd, curlsocktype) {
-    static_cast<SocketWatch*>(self)->Attempt.push_back(fd);
-    return CURL_SOCKOPT_OK;
-  }
-  static int onClose(void* self, curl_socket_t fd) {
-    std::erase(static_cast<SocketWatch*>(self)->Attempt, fd);
-    return ::close(fd);
-  }
+  static int onSockopt(void* self, curl_socket_t fd, curlsocktype) noexcept;
   // Notes the moment a new connection's TCP handshake is seen complete.
   void Observe(std::chrono::steady_clock::time_point now) {
     if (TCPUp) return;
@@ -47,5 +39,44 @@ struct SocketWatch {
     }
   }
 };
+
+// Which running transfer opened each socket of a loop's connections. libcurl
+// stores the close callback with each connection, and a pooled connection may
+// be closed long after its transfer (by another one, or by the loop's end),
+// so this lives as long as the loop. Used on the loop's driving thread only.
+struct SocketOwners {
+  std::vector<std::pair<curl_socket_t, SocketWatch*>> Open;
+
+  static int onClose(void* self, curl_socket_t fd) noexcept {
+    auto& open = static_cast<SocketOwners*>(self)->Open;
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (it->first == fd) {
+        std::erase(it->second->Attempt, fd);
+        open.erase(it);
+        break;
+      }
+    }
+    return ::close(fd);
+  }
+  // The transfer ends: its sockets, still open or not, are no longer watched.
+  void Release(SocketWatch& w) {
+    std::erase_if(Open, [&](const auto& o) { return o.second == &w; });
+    w.Attempt.clear();
+  }
+};
+
+// No exception may cross libcurl: a socket that cannot be watched fails its
+// connection.
+inline int SocketWatch::onSockopt(void* self, curl_socket_t fd, curlsocktype) noexcept {
+  auto* w = static_cast<SocketWatch*>(self);
+  try {
+    w->Owners->Open.emplace_back(fd, w);
+    w->Attempt.push_back(fd);
+  } catch (...) {
+    std::erase_if(w->Owners->Open, [&](const auto& o) { return o.first == fd; });
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
 
 }  // namespace tolvane::internal::http

@@ -1,0 +1,136 @@
+// The loop that runs the transfers of one multi handle: adopting the ones
+// other threads bring, libcurl's steps, the owners' checks, and the hand-over
+// of the driving to a thread whose transfer still runs.
+
+#include "internal/http/multi_loop.hpp"
+
+#include <algorithm>
+
+namespace tolvane::internal::http {
+
+MultiLoop::MultiLoop(long maxConnects) : multi_(curl_multi_init()) {
+  if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnects);
+}
+
+MultiLoop::~MultiLoop() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void MultiLoop::Run(LoopTransfer& t) {
+  t.Code = CURLE_OK;
+  t.MultiCode = CURLM_OK;
+  t.OwnErr = Error();
+  t.done_ = false;
+  t.attached_ = false;
+  t.Watch.Owners = &owners_;
+  if (multi_ == nullptr) {
+    t.MultiCode = CURLM_OUT_OF_MEMORY;
+    return;
+  }
+  // The handle is on no multi handle yet: its owner may still set it up.
+  curl_easy_setopt(t.Easy, CURLOPT_SOCKOPTFUNCTION, &SocketWatch::onSockopt);
+  curl_easy_setopt(t.Easy, CURLOPT_SOCKOPTDATA, &t.Watch);
+  curl_easy_setopt(t.Easy, CURLOPT_CLOSESOCKETFUNCTION, &SocketOwners::onClose);
+  curl_easy_setopt(t.Easy, CURLOPT_CLOSESOCKETDATA, &owners_);
+  // A cancellation wakes the poll at once, whichever thread drives it; a
+  // deadline merely passing does not, so each check also bounds the poll.
+  Context::Registration wake = t.Ctx.OnCancel([this] { curl_multi_wakeup(multi_); });
+  std::unique_lock lock(mu_);
+  waiting_.push_back(&t);
+  while (!t.done_) {
+    if (!driving_) {
+      driving_ = true;
+      drive(lock, t);
+    } else {
+      // The driver adopts t as soon as its poll returns.
+      curl_multi_wakeup(multi_);
+      t.turn_.wait(lock, [&] { return t.done_ || !driving_; });
+    }
+  }
+}
+
+void MultiLoop::detach(LoopTransfer& t) {
+  // Removing an unfinished transfer also closes its connection.
+  if (t.attached_) curl_multi_remove_handle(multi_, t.Easy);
+  t.attached_ = false;
+  owners_.Release(t.Watch);
+}
+
+void MultiLoop::drive(std::unique_lock<std::mutex>& lock, LoopTransfer& own) {
+  std::vector<LoopTransfer*> adopted;
+  std::vector<LoopTransfer*> ended;
+  CURLMcode failed = CURLM_OK;  // the loop broke: every transfer on it ends
+  for (;;) {
+    adopted.swap(waiting_);
+    lock.unlock();
+
+    for (LoopTransfer* w : adopted) {
+      curl_easy_setopt(w->Easy, CURLOPT_PRIVATE, w);
+      if (CURLMcode mc = curl_multi_add_handle(multi_, w->Easy); mc != CURLM_OK) {
+        w->MultiCode = mc;
+        ended.push_back(w);
+      } else {
+        w->attached_ = true;
+        active_.push_back(w);
+      }
+    }
+    adopted.clear();
+
+    int running = 0;
+    if (failed == CURLM_OK) failed = curl_multi_perform(multi_, &running);
+    int pollMs = 1000;
+    if (failed != CURLM_OK) {
+      for (LoopTransfer* a : active_) a->MultiCode = failed;
+      ended.insert(ended.end(), active_.begin(), active_.end());
+    } else {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        char* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        auto* t = reinterpret_cast<LoopTransfer*>(priv);
+        if (t == nullptr || std::find(active_.begin(), active_.end(), t) == active_.end()) continue;
+        t->Code = msg->data.result;
+        ended.push_back(t);
+      }
+      for (LoopTransfer* a : active_) {
+        if (std::find(ended.begin(), ended.end(), a) != ended.end()) continue;
+        LoopTransfer::Verdict v = a->Check();
+        if (v.Stop) {
+          a->OwnErr = std::move(v.Err);
+          ended.push_back(a);
+        } else {
+          pollMs = std::min(pollMs, std::max(0, v.PollMs));
+        }
+      }
+    }
+    for (LoopTransfer* e : ended) {
+      detach(*e);
+      std::erase(active_, e);
+    }
+
+    lock.lock();
+    for (LoopTransfer* e : ended) {
+      e->done_ = true;
+      // Under the lock: once it sees done_, the owner may destroy e.
+      if (e != &own) e->turn_.notify_one();
+    }
+    ended.clear();
+    if (own.done_) {
+      driving_ = false;
+      // A thread whose transfer still runs takes over.
+      if (!active_.empty()) {
+        active_.front()->turn_.notify_one();
+      } else if (!waiting_.empty()) {
+        waiting_.front()->turn_.notify_one();
+      }
+      return;
+    }
+    if (!waiting_.empty() || failed != CURLM_OK) continue;
+    lock.unlock();
+    if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, pollMs, nullptr); mc != CURLM_OK) failed = mc;
+    lock.lock();
+  }
+}
+
+}  // namespace tolvane::internal::http
