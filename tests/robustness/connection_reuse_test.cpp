@@ -1,7 +1,7 @@
 // Connections kept across the operations of a Client: reuse across calls and
-// threads, the bounds on idle connections, and every way a kept connection can
-// turn out dead when it is used again, none of which may fail a call or show
-// as a retry.
+// threads, HTTP/2 streams of concurrent calls on one connection, the bounds on
+// idle connections, and every way a kept connection can turn out dead when it
+// is used again, none of which may fail a call or show as a retry.
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <latch>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -20,6 +22,7 @@
 
 #include "emulator/emulator.hpp"
 #include "testing/capture.hpp"
+#include "testing/h2_server.hpp"
 #include "testing/scripted_server.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
@@ -100,6 +103,33 @@ TEST(ConnectionReuse, OneConnectionAcrossOperationsAndThreadsClosedWithTheClient
     client.reset();
     EXPECT_EQ(connectionsTo(server.Port()), 0);
   }
+}
+
+// Over HTTP/2 the calls of many threads at once go out as streams of one
+// connection; over HTTP/1.1 (the test above) each needs a connection of its own.
+TEST(ConnectionReuse, ConcurrentCallsMultiplexOnOneHTTP2Connection) {
+  testing::H2Server server(std::map<std::string, std::string>{{kShowApp, "[]"}});
+  if (!server.Available()) GTEST_SKIP() << server.Problem();
+  auto client = newClient(server.BaseURL(), true, {}, nullptr, server.CertificatePEM());
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));  // learns that it speaks HTTP/2
+  for (int round = 0; round < 2; ++round) {
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int call = 0; call < 5; ++call) {
+          auto apps = client->ShowApps(Background(), kApp, "EU");
+          EXPECT_TRUE(apps) << apps.error().Message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(connectionsTo(server.Port()), 1);
+  }
+  client.reset();
+  EXPECT_EQ(connectionsTo(server.Port()), 0);
 }
 
 // HTTP settings changed between operations (the trust among them): the next

@@ -405,7 +405,12 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   if (Error err = run(hop, st, *loop)) return Unexpected(err);
   if (lane_ && st.Code == CURLE_OK && st.Status != 0) {
     const bool multiplexes = st.HTTPVersion == CURL_HTTP_VERSION_2_0;
-    if (multiplexes && shared.Loop() == nullptr) lane_->Learn(origin);
+    if (multiplexes && shared.Loop() == nullptr) {
+      // Its next requests go on the shared pool; this connection would only
+      // idle until it expires.
+      lane_->Learn(origin);
+      CloseIdleConnections();
+    }
     if (!multiplexes && shared.Loop() != nullptr) lane_->Forget(origin);
   }
   return makeResponse(ctx, st);

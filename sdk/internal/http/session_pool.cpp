@@ -1,6 +1,6 @@
 // The pool of sessions a Client keeps across its operations: taking and giving
-// back a session, the reaper that closes the ones idle too long, and the bound
-// on how many are kept.
+// back a session, the shared HTTP/2 pool they join, the reaper that closes
+// what has been idle too long, and the bound on how many sessions are kept.
 
 #include "internal/http/session_pool.hpp"
 
@@ -39,8 +39,15 @@ SessionPool::~SessionPool() {
 std::unique_ptr<Session> SessionPool::Take(const HTTPClient& settings) {
   std::vector<Idle> stale;  // closed outside the lock
   std::unique_ptr<Session> found;
+  std::shared_ptr<MultiplexLane> lane;
   {
     std::lock_guard lock(mu_);
+    if (!lane_ || !sameSettings(laneSettings_, settings)) {
+      // The old one closes when the last operation that holds it ends.
+      lane_ = std::make_shared<MultiplexLane>(static_cast<long>(keep_.MaxIdle));
+      laneSettings_ = settings;
+    }
+    lane = lane_;
     auto other = std::stable_partition(idle_.begin(), idle_.end(),
                                        [&](const Idle& i) { return sameSettings(i.Settings, settings); });
     std::move(other, idle_.end(), std::back_inserter(stale));
@@ -50,8 +57,9 @@ std::unique_ptr<Session> SessionPool::Take(const HTTPClient& settings) {
       idle_.pop_back();
     }
   }
-  if (found) return found;
-  return std::make_unique<Session>(settings, poolSettings_);
+  if (!found) found = std::make_unique<Session>(settings, poolSettings_);
+  found->ShareMultiplexed(std::move(lane));
+  return found;
 }
 
 void SessionPool::Give(const HTTPClient& settings, std::unique_ptr<Session> session) {
@@ -72,27 +80,25 @@ void SessionPool::Give(const HTTPClient& settings, std::unique_ptr<Session> sess
 void SessionPool::reap() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    // With none idle it looks again an idle timeout later: a session that
-    // comes back meanwhile expires after that, so no return needs to wake it
-    // (a wake-up per call cost a third of a loopback call).
-    if (idle_.empty()) {
-      cv_.wait_for(lock, keep_.IdleTimeout);
-      continue;
-    }
-    const auto due = idle_.front().Since + keep_.IdleTimeout;
-    if (SteadyClock::now() < due) {
-      cv_.wait_until(lock, due);
-      continue;
-    }
-    std::vector<Idle> expired;
     const auto now = SteadyClock::now();
+    std::vector<Idle> expired;
     auto end =
         std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return now < i.Since + keep_.IdleTimeout; });
     std::move(idle_.begin(), end, std::back_inserter(expired));
     idle_.erase(idle_.begin(), end);
+    std::shared_ptr<MultiplexLane> lane = lane_;
     lock.unlock();
     expired.clear();  // closes their connections
+    // With none idle it looks again an idle timeout later: a session (or the
+    // shared pool) used meanwhile expires after that, so no return needs to
+    // wake it (a wake-up per call cost a third of a loopback call).
+    auto due = now + keep_.IdleTimeout;
+    if (lane) due = std::min(due, lane->CloseIfIdle(keep_.IdleTimeout));
+    lane.reset();
     lock.lock();
+    if (!idle_.empty()) due = std::min(due, idle_.front().Since + keep_.IdleTimeout);
+    if (stopping_) break;
+    cv_.wait_until(lock, due);
   }
   // Closes what is left: the pool goes away.
   std::vector<Idle> rest = std::move(idle_);

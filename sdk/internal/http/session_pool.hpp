@@ -2,7 +2,8 @@
 // Sessions kept across the operations of one Client: each a connection pool
 // with its easy handle, taken by an operation for its call and given back
 // after it, so the next operation on any thread rides on the connections (and
-// TLS sessions) of the ones before.
+// TLS sessions) of the ones before; and the pool they all share for origins
+// that speak HTTP/2, where concurrent operations multiplex on one connection.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/multiplex_lane.hpp"
 #include "internal/http/session.hpp"
 #include "tolvane/v2/http.hpp"
 
@@ -31,8 +33,9 @@ struct KeepSettings {
 class SessionPool {
  public:
   explicit SessionPool(KeepSettings keep = {});
-  // Closes every idle session; sessions still taken are closed when their
-  // operations end (each holds the pool alive through its transport).
+  // Closes every idle session and the shared pool; sessions still taken are
+  // closed when their operations end (each holds the pool alive through its
+  // transport).
   ~SessionPool();
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
@@ -59,6 +62,8 @@ class SessionPool {
   std::mutex mu_;
   std::condition_variable cv_;  // stopping
   std::vector<Idle> idle_;      // the longest idle first
+  std::shared_ptr<MultiplexLane> lane_;  // for laneSettings_; sessions of other settings keep theirs
+  HTTPClient laneSettings_;
   bool stopping_ = false;
   std::thread reaper_;  // closes sessions idle beyond IdleTimeout; started with the first Give
 };
