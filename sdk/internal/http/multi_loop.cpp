@@ -95,7 +95,14 @@ void MultiLoop::drive(std::unique_lock<std::mutex>& lock, LoopTransfer& own) {
       }
       for (LoopTransfer* a : active_) {
         if (std::find(ended.begin(), ended.end(), a) != ended.end()) continue;
-        LoopTransfer::Verdict v = a->Check();
+        LoopTransfer::Verdict v;
+        try {
+          v = a->Check();
+        } catch (...) {
+          // It runs on the thread of another transfer: the failure is its own.
+          a->MultiCode = CURLM_OUT_OF_MEMORY;
+          v.Stop = true;
+        }
         if (v.Stop) {
           a->OwnErr = std::move(v.Err);
           ended.push_back(a);

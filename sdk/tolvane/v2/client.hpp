@@ -148,7 +148,9 @@ class Client : public ClientInterface {
 // copy of it and every operation still running) has gone away. A kept
 // connection that the controller closed while it was idle is replaced without
 // an error or a retry; one that fails with its request half answered fails
-// the attempt, as without reuse. Off by default.
+// the attempt, as without reuse. Once the controller has answered over
+// HTTP/2, concurrent operations go out as streams of one connection to it.
+// Off by default.
 [[nodiscard]] Option WithConnectionReuse(ConnectionReuseOptions opts = {});
 
 // Sets the observer of the calls (observer.hpp); null removes it.
