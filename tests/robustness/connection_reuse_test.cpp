@@ -112,14 +112,25 @@ TEST(ConnectionReuse, ConcurrentCallsMultiplexOnOneHTTP2Connection) {
   if (!server.Available()) GTEST_SKIP() << server.Problem();
   auto client = newClient(server.BaseURL(), true, {}, nullptr, server.CertificatePEM());
   ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));  // learns that it speaks HTTP/2
-  for (int round = 0; round < 2; ++round) {
+  // The last round ends half of the calls early at every point of their
+  // transfer: that ends their streams, not the connection the others use.
+  for (bool cut : {false, false, true}) {
     constexpr int kThreads = 8;
     std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         start.arrive_and_wait();
         for (int call = 0; call < 5; ++call) {
+          if (cut && i % 2 == 1) {
+            auto [ctx, cancel] = WithTimeout(Background(), std::chrono::microseconds(200 * call));
+            auto apps = client->ShowApps(ctx, kApp, "EU");
+            if (!apps) {
+              EXPECT_TRUE(Is(apps.error(), DeadlineExceeded)) << apps.error().Message();
+            }
+            cancel();
+            continue;
+          }
           auto apps = client->ShowApps(Background(), kApp, "EU");
           EXPECT_TRUE(apps) << apps.error().Message();
         }
@@ -130,6 +141,18 @@ TEST(ConnectionReuse, ConcurrentCallsMultiplexOnOneHTTP2Connection) {
   }
   client.reset();
   EXPECT_EQ(connectionsTo(server.Port()), 0);
+
+  // The shared connection is closed once idle for IdleTimeout.
+  client = newClient(server.BaseURL(), true, {.IdleTimeout = 200ms}, nullptr, server.CertificatePEM());
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  EXPECT_EQ(connectionsTo(server.Port()), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (connectionsTo(server.Port()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(connectionsTo(server.Port()), 0);
+  EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU"));
 }
 
 // HTTP settings changed between operations (the trust among them): the next
