@@ -169,6 +169,20 @@ inline void assignString(std::string& out, std::string_view s) {
   }
 }
 
+// The key of a field: viewed where it lies in the input when it holds no
+// escape (the raw key ends at its closing quote, which the parser has already
+// found), else unescaped, which also checks its escapes.
+inline error_code fieldKey(od::field& field, std::string_view& key) noexcept {
+  const char* raw = field.key().raw();
+  std::size_t len = 0;
+  while (raw[len] != '"' && raw[len] != '\\') ++len;
+  if (raw[len] == '"') {
+    key = std::string_view(raw, len);
+    return simdjson::SUCCESS;
+  }
+  return field.unescaped_key().get(key);
+}
+
 // After a getter for a scalar failed with e: null leaves the target unchanged
 // (SUCCESS); otherwise a type mismatch or the parser's error.
 template <typename Node>
@@ -290,17 +304,9 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
       // The usual case: the key of the next field in table order, as written.
       index = static_cast<int>(hint++);
     } else {
-      // The raw key ends at its closing quote, which the parser has already found.
-      const char* raw = rawKey.raw();
-      std::size_t len = 0;
-      while (raw[len] != '"' && raw[len] != '\\') ++len;
-      if (raw[len] == '"') {
-        index = matchKey(keys, std::string_view(raw, len), hint);
-      } else {
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
-        index = matchKey(keys, key, hint);
-      }
+      std::string_view key;
+      if (auto e = fieldKey(field, key)) return e;
+      index = matchKey(keys, key, hint);
     }
     if (index < 0) {
       if (auto e = skipValue(field.value(), depth + 1)) return e;
@@ -392,7 +398,7 @@ error_code readMap(Node& v, M& out, DecodeState& st, int depth) {
     if (auto e = fieldResult.error()) return e;
     od::field&& field = std::move(fieldResult).value_unsafe();
     std::string_view keyView;
-    if (auto e = field.unescaped_key().get(keyView)) return e;
+    if (auto e = fieldKey(field, keyView)) return e;
     std::string key(keyView);
     // A repeated key replaces the earlier value.
     typename M::mapped_type element{};
@@ -477,9 +483,13 @@ error_code atomError(Node& v) {
   return simdjson::N_ATOM_ERROR;
 }
 
-// Walks v in full, checking every part of it, and keeps nothing.
-template <typename Node>
-error_code skipValue(Node& v, int depth) {
+// Walks v in full, checking every part of it. With kKeep it also keeps what
+// it read in *out as a Value: every number becomes a double (integers of any
+// size included), objects keep the last of repeated keys. Without (an unknown
+// key's value), out and st are unused and a number beyond the range of a
+// double (1e400) is still valid JSON.
+template <bool kKeep, typename Node>
+error_code walkValue(Node& v, [[maybe_unused]] Value* out, [[maybe_unused]] DecodeState* st, int depth) {
   if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
@@ -487,130 +497,87 @@ error_code skipValue(Node& v, int depth) {
     case od::json_type::object: {
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
+      [[maybe_unused]] Value::Object members;
       for (auto fieldResult : obj) {
         if (auto e = fieldResult.error()) return e;
         od::field&& field = std::move(fieldResult).value_unsafe();
-        // A key without escapes has nothing left to check.
-        const char* raw = field.key().raw();
-        std::size_t len = 0;
-        while (raw[len] != '"' && raw[len] != '\\') ++len;
-        if (raw[len] != '"') {
-          std::string_view key;
-          if (auto e = field.unescaped_key().get(key)) return e;
+        std::string_view key;
+        if (auto e = fieldKey(field, key)) return e;
+        if constexpr (kKeep) {
+          Value member;
+          if (auto e = walkValue<true>(field.value(), &member, st, depth + 1)) {
+            pushPath(*st, key);
+            return e;
+          }
+          members.insert_or_assign(std::string(key), std::move(member));
+        } else {
+          if (auto e = walkValue<false>(field.value(), nullptr, nullptr, depth + 1)) return e;
         }
-        if (auto e = skipValue(field.value(), depth + 1)) return e;
       }
+      if constexpr (kKeep) *out = Value(std::move(members));
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
       od::array arr;
       if (auto e = v.get_array().get(arr)) return e;
+      [[maybe_unused]] Value::Array elements;
       for (auto elemResult : arr) {
         if (auto e = elemResult.error()) return e;
         od::value&& elem = std::move(elemResult).value_unsafe();
-        if (auto e = skipValue(elem, depth + 1)) return e;
+        if constexpr (kKeep) {
+          if (auto e = walkValue<true>(elem, &elements.emplace_back(), st, depth + 1)) {
+            pushIndex(*st, elements.size() - 1);
+            return e;
+          }
+        } else {
+          if (auto e = walkValue<false>(elem, nullptr, nullptr, depth + 1)) return e;
+        }
       }
+      if constexpr (kKeep) *out = Value(std::move(elements));
       return simdjson::SUCCESS;
     }
     case od::json_type::string: {
       std::string_view s;
-      return getString(v, s);
+      if (auto e = getString(v, s)) return e;
+      if constexpr (kKeep) *out = Value(s);
+      return simdjson::SUCCESS;
     }
     case od::json_type::number: {
       double d;
-      const auto e = v.get_double().get(d);
-      // Beyond the range of a double (1e400) is still valid JSON.
-      if (e == simdjson::NUMBER_ERROR && isJSONNumber(rawToken(v))) return simdjson::SUCCESS;
-      return e;
+      if (auto e = v.get_double().get(d)) {
+        const std::string_view tok = rawToken(v);
+        if (e != simdjson::NUMBER_ERROR || !isJSONNumber(tok)) return e;
+        // Valid JSON, but no double.
+        if constexpr (kKeep) return numberMismatch(*st, tok, "double");
+        return simdjson::SUCCESS;
+      }
+      if constexpr (kKeep) *out = Value(d);
+      return simdjson::SUCCESS;
     }
     case od::json_type::boolean: {
       bool b;
       if (v.get_bool().get(b) != simdjson::SUCCESS) return atomError(v);
+      if constexpr (kKeep) *out = Value(b);
       return simdjson::SUCCESS;
     }
     case od::json_type::null: {
       bool isNull = false;
       if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return simdjson::N_ATOM_ERROR;
+      if constexpr (kKeep) *out = Value();
       return simdjson::SUCCESS;
     }
   }
   return simdjson::INCORRECT_TYPE;
 }
 
-// Any JSON value as a Value: every number becomes a double (integers of any
-// size included), objects keep the last of repeated keys.
+template <typename Node>
+error_code skipValue(Node& v, int depth) {
+  return walkValue<false>(v, nullptr, nullptr, depth);
+}
+
 template <typename Node>
 error_code readGeneric(Node& v, Value& out, DecodeState& st, int depth) {
-  if (depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  switch (t) {
-    case od::json_type::object: {
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return e;
-      Value::Object members;
-      for (auto fieldResult : obj) {
-        if (auto e = fieldResult.error()) return e;
-        od::field&& field = std::move(fieldResult).value_unsafe();
-        std::string_view keyView;
-        if (auto e = field.unescaped_key().get(keyView)) return e;
-        std::string key(keyView);
-        Value member;
-        if (auto e = readGeneric(field.value(), member, st, depth + 1)) {
-          pushPath(st, key);
-          return e;
-        }
-        members.insert_or_assign(std::move(key), std::move(member));
-      }
-      out = Value(std::move(members));
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::array: {
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return e;
-      Value::Array elements;
-      for (auto elemResult : arr) {
-        if (auto e = elemResult.error()) return e;
-        od::value&& elem = std::move(elemResult).value_unsafe();
-        if (auto e = readGeneric(elem, elements.emplace_back(), st, depth + 1)) {
-          pushIndex(st, elements.size() - 1);
-          return e;
-        }
-      }
-      out = Value(std::move(elements));
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      if (auto e = v.get_string().get(s)) return e;
-      out = Value(s);
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::number: {
-      double d;
-      if (auto e = v.get_double().get(d)) {
-        // 1e400 is valid JSON but no double.
-        const std::string_view tok = rawToken(v);
-        if (e == simdjson::NUMBER_ERROR && isJSONNumber(tok)) return numberMismatch(st, tok, "double");
-        return e;
-      }
-      out = Value(d);
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::boolean: {
-      bool b;
-      if (v.get_bool().get(b) != simdjson::SUCCESS) return atomError(v);
-      out = Value(b);
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::null: {
-      bool isNull = false;
-      if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return simdjson::N_ATOM_ERROR;
-      out = Value();
-      return simdjson::SUCCESS;
-    }
-  }
-  return simdjson::INCORRECT_TYPE;
+  return walkValue<true>(v, &out, &st, depth);
 }
 
 // Whether the text is a null and blanks. simdjson 3.0.1 misreads a top-level
