@@ -56,49 +56,52 @@ std::string NowRFC3339() {
 }
 
 std::vector<CloudletSeed> DefaultCloudlets() {
-  CloudletSeed munich;
-  munich.Cloudlet.Key = {"MarveskOP", "Munich"};
-  munich.Cloudlet.Location = {48.1351, 11.5820};
-  munich.Cloudlet.IpSupport = "IpSupportDynamic";
-  munich.Cloudlet.NumDynamicIps = 254;
-  munich.Cloudlet.State = "CloudletStateReady";
-  munich.Cloudlet.Flavor = {"EU.large"};
-  munich.Cloudlet.PhysicalName = "munich-edge-01";
-  munich.Cloudlet.Region = "EU";
-  munich.Cloudlet.NotifySrvAddr = "127.0.0.1:50052";
-  munich.Manifest =
-      "apiVersion: v1\n"
-      "kind: CloudletManifest\n"
-      "metadata:\n"
-      "  name: munich-edge-01\n"
-      "  operator: MarveskOP\n"
-      "  city: München\n"
-      "spec:\n"
-      "  platform: kubernetes\n"
-      "  nodes: 3\n";
-  munich.Usage = {{"cpu", int64_t{4}}, {"memory", std::string("16Gi")}, {"gpu", false}, {"disk", int64_t{1000000}}};
-
-  CloudletSeed lisbon;
-  lisbon.Cloudlet.Key = {"MarveskOP", "Lisbon"};
-  lisbon.Cloudlet.Location = {38.7223, -9.1393};
-  lisbon.Cloudlet.IpSupport = "IpSupportDynamic";
-  lisbon.Cloudlet.NumDynamicIps = 62;
-  lisbon.Cloudlet.State = "CloudletStateReady";
-  lisbon.Cloudlet.Flavor = {"EU.medium"};
-  lisbon.Cloudlet.PhysicalName = "lisbon-edge-01";
-  lisbon.Cloudlet.Region = "EU";
-  lisbon.Cloudlet.NotifySrvAddr = "127.0.0.1:50053";
-  lisbon.Manifest =
-      "apiVersion: v1\n"
-      "kind: CloudletManifest\n"
-      "metadata:\n"
-      "  name: lisbon-edge-01\n"
-      "  operator: MarveskOP\n"
-      "spec:\n"
-      "  platform: kubernetes\n"
-      "  nodes: 1\n";
-  lisbon.Usage = {{"cpu", int64_t{2}}, {"memory", std::string("8Gi")}, {"gpu", true}, {"load", 0.25}};
-  return {munich, lisbon};
+  // Two ready EU cloudlets of one operator with dynamic addresses; what
+  // differs is in the table.
+  struct City {
+    const char* name;
+    const char* physicalName;
+    Location location;
+    int32_t dynamicIps;
+    const char* flavor;
+    const char* notifyAddr;
+    const char* moreMetadata;  // manifest lines after the operator's
+    int nodes;
+    Usage usage;
+  };
+  const City cities[] = {
+      {"Munich", "munich-edge-01", {48.1351, 11.5820}, 254, "EU.large", "127.0.0.1:50052", "  city: München\n", 3,
+       {{"cpu", int64_t{4}}, {"memory", std::string("16Gi")}, {"gpu", false}, {"disk", int64_t{1000000}}}},
+      {"Lisbon", "lisbon-edge-01", {38.7223, -9.1393}, 62, "EU.medium", "127.0.0.1:50053", "", 1,
+       {{"cpu", int64_t{2}}, {"memory", std::string("8Gi")}, {"gpu", true}, {"load", 0.25}}},
+  };
+  constexpr const char* kOperator = "MarveskOP";
+  std::vector<CloudletSeed> out;
+  for (const City& c : cities) {
+    CloudletSeed& seed = out.emplace_back();
+    seed.Cloudlet.Key = {kOperator, c.name};
+    seed.Cloudlet.Location = c.location;
+    seed.Cloudlet.IpSupport = "IpSupportDynamic";
+    seed.Cloudlet.NumDynamicIps = c.dynamicIps;
+    seed.Cloudlet.State = "CloudletStateReady";
+    seed.Cloudlet.Flavor = {c.flavor};
+    seed.Cloudlet.PhysicalName = c.physicalName;
+    seed.Cloudlet.Region = "EU";
+    seed.Cloudlet.NotifySrvAddr = c.notifyAddr;
+    seed.Manifest = fmt::format(
+        "apiVersion: v1\n"
+        "kind: CloudletManifest\n"
+        "metadata:\n"
+        "  name: {}\n"
+        "  operator: {}\n"
+        "{}"
+        "spec:\n"
+        "  platform: kubernetes\n"
+        "  nodes: {}\n",
+        c.physicalName, kOperator, c.moreMetadata, c.nodes);
+    seed.Usage = c.usage;
+  }
+  return out;
 }
 
 Store::Store(int readyAfterPolls, std::chrono::nanoseconds readyAfterDelay, std::vector<std::string> states)
