@@ -13,9 +13,14 @@
 //                                            delays 10 ms each way, p50 (ms), against
 //                                            bare libcurl keeping its easy handle
 //   call_bench --figure=P12 [--calls=2000]   the same over loopback HTTP, no relay (µs)
+//   call_bench --figure=P15 [--seconds=2 --rounds=3 --threads=16]
+//                                            16 threads sharing one Client over HTTPS
+//                                            to an HTTP/2 server through the relay,
+//                                            calls per second, against bare threads
+//                                            that each keep their easy handle
 //
 // P4, P5, P11 and P12 talk to a static local server (a canned ShowApp reply);
-// P7 to the controller emulator. For P4, P5 and P7 the baseline does what a
+// P15 to nghttpd serving the same reply; P7 to the controller emulator. For P4, P5 and P7 the baseline does what a
 // bare libcurl program does for the same request: a new easy handle per call,
 // so a new connection (and, over HTTPS, a full handshake) each time. Ours and the baseline run in alternating
 // blocks so that drift of the machine affects both alike. The last line is
@@ -32,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +46,7 @@
 #include "bench_records.hpp"
 #include "delay_relay.hpp"
 #include "emulator/emulator.hpp"
+#include "testing/h2_server.hpp"
 #include "testing/test_certificate.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
@@ -81,6 +88,14 @@ std::string marshal(const T& v) {
   return *text;
 }
 
+// The canned ShowApp reply: one record.
+std::string cannedReply() {
+  tolvane::App app = benchAppInput().App;
+  app.CreatedAt = "2024-03-01T10:00:00.123456Z";
+  app.UpdatedAt = app.CreatedAt;
+  return "[" + marshal(app) + "]";
+}
+
 // A server that answers ShowApp with one canned record.
 class StaticServer {
  public:
@@ -98,10 +113,7 @@ class StaticServer {
     // after 5 by default).
     server_->set_keep_alive_max_count(1'000'000);
     server_->set_keep_alive_timeout(120);
-    tolvane::App app = benchAppInput().App;
-    app.CreatedAt = "2024-03-01T10:00:00.123456Z";
-    app.UpdatedAt = app.CreatedAt;
-    reply_ = "[" + marshal(app) + "]";
+    reply_ = cannedReply();
     server_->Post(kShowAppPath, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(reply_, "application/json");
     });
@@ -333,6 +345,33 @@ double throughput(const CallMaker& makeCall, int threads, double seconds) {
   return static_cast<double>(done.load()) / elapsed;
 }
 
+// The calls per second of ours and of the baseline in each round, the two
+// taking turns (which goes first alternates); side: "both", "ours" or "bare".
+std::pair<std::vector<double>, std::vector<double>> alternatingRates(const CallMaker& ours, const CallMaker& base,
+                                                                     int threads, double seconds, int rounds,
+                                                                     const std::string& side) {
+  std::vector<double> ourRates, baseRates;
+  for (int r = 0; r < rounds; ++r) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool oursNow = (turn == 0) == (r % 2 == 0);
+      if (side != "both" && oursNow != (side == "ours")) continue;
+      (oursNow ? ourRates : baseRates).push_back(throughput(oursNow ? ours : base, threads, seconds));
+    }
+  }
+  return {std::move(ourRates), std::move(baseRates)};
+}
+
+// The rates of every round, on standard error; what tells the variant ("": the figure's only one).
+void reportRates(const std::string& figure, const std::string& what, int threads, int rounds, double seconds,
+                 const std::vector<double>& ours, const std::vector<double>& bare) {
+  const std::string name = what.empty() ? figure : figure + " " + what;
+  std::fprintf(stderr, "%s: %d threads, %d rounds of %.1f s each:", name.c_str(), threads, rounds, seconds);
+  for (std::size_t i = 0; i < std::max(ours.size(), bare.size()); ++i) {
+    std::fprintf(stderr, " ours %.0f/s bare %.0f/s;", i < ours.size() ? ours[i] : 0.0, i < bare.size() ? bare[i] : 0.0);
+  }
+  std::fprintf(stderr, "\n");
+}
+
 // P7: calls per second of threads sharing one Client against the emulator.
 // With kept, the Client keeps its connections and the bare threads each keep
 // their easy handle (and connection).
@@ -361,21 +400,48 @@ int concurrencyFigure(const char* figure, bool kept, int threads, double seconds
   if (auto err = ours()(); !err.empty()) die(err);
   if (auto err = base()(); !err.empty()) die(err);
 
-  std::vector<double> ourRates, baseRates;
-  for (int r = 0; r < rounds; ++r) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool oursNow = (turn == 0) == (r % 2 == 0);
-      if (side != "both" && oursNow != (side == "ours")) continue;
-      (oursNow ? ourRates : baseRates).push_back(throughput(oursNow ? ours : base, threads, seconds));
+  auto [ourRates, baseRates] = alternatingRates(ours, base, threads, seconds, rounds, side);
+  reportRates(figure, "", threads, rounds, seconds, ourRates, baseRates);
+  std::printf("figure %s ours=%.0f baseline=%.0f unit=calls/s\n", figure, median(ourRates), median(baseRates));
+  return 0;
+}
+
+// P15: calls per second of threads sharing one Client that keeps its
+// connections, over HTTPS to an HTTP/2 server through the delay relay, where
+// the Client's calls go out as streams of one connection; against bare
+// threads that each keep their easy handle, and so each its own connection.
+// The same without the relay is shown beside: there the one connection, and
+// the one thread that drives it, are the bound.
+int multiplexFigure(const char* figure, int threads, double seconds, int rounds, const std::string& side) {
+  tolvane::testing::H2Server server(std::map<std::string, std::string>{{kShowAppPath, cannedReply()}});
+  if (!server.Available()) die(server.Problem());
+  const std::string caPem = server.CertificatePEM();
+  tolvane::bench::DelayRelay relay(server.Port(), std::chrono::milliseconds(10));
+  tolvane::AppFilter filter;
+  filter.App.Key = benchAppKey();
+  filter.Region = kRegion;
+  const std::string body = marshal(filter);
+
+  double oursAtRelay = 0, bareAtRelay = 0;
+  for (bool relayed : {true, false}) {
+    const std::string base = relayed ? "https://127.0.0.1:" + std::to_string(relay.Port()) : server.BaseURL();
+    auto client = newClient(base, caPem, true);
+    const CallMaker ours = [&] { return Call([&] { return ourCall(*client); }); };
+    const CallMaker bare = [&]() -> Call {
+      auto own = std::make_shared<BareCall>(base + kShowAppPath, body, caPem, true);
+      return [own] { return (*own)(); };
+    };
+    // The first answer tells the Client that the server speaks HTTP/2.
+    if (auto err = ours()(); !err.empty()) die(err);
+    auto [ourRates, baseRates] = alternatingRates(ours, bare, threads, seconds, rounds, side);
+    reportRates(figure, relayed ? "through the relay" : "loopback, no relay", threads, rounds, seconds, ourRates,
+                baseRates);
+    if (relayed) {
+      oursAtRelay = median(ourRates);
+      bareAtRelay = median(baseRates);
     }
   }
-  std::fprintf(stderr, "%s: %d threads, %d rounds of %.1f s each:", figure, threads, rounds, seconds);
-  for (std::size_t i = 0; i < std::max(ourRates.size(), baseRates.size()); ++i) {
-    std::fprintf(stderr, " ours %.0f/s bare %.0f/s;", i < ourRates.size() ? ourRates[i] : 0.0,
-                 i < baseRates.size() ? baseRates[i] : 0.0);
-  }
-  std::fprintf(stderr, "\n");
-  std::printf("figure %s ours=%.0f baseline=%.0f unit=calls/s\n", figure, median(ourRates), median(baseRates));
+  std::printf("figure %s ours=%.0f baseline=%.0f unit=calls/s\n", figure, oursAtRelay, bareAtRelay);
   return 0;
 }
 
@@ -463,5 +529,6 @@ int main(int argc, char** argv) {
   if (figure == "P7R") return concurrencyFigure("P7R", true, threads, seconds, rounds, side);
   if (figure == "P11") return keptLatencyFigure("P11", true, true, calls, side);
   if (figure == "P12") return keptLatencyFigure("P12", false, false, calls, side);
-  die("--figure=P4, P5, P7, P7R, P11 or P12");
+  if (figure == "P15") return multiplexFigure("P15", threads, seconds, rounds, side);
+  die("--figure=P4, P5, P7, P7R, P11, P12 or P15");
 }
