@@ -164,21 +164,67 @@ struct Transfer {
 
 }  // namespace
 
+// What the easy handle holds since its last reset. It keeps its options from
+// hop to hop: the session's own are set once after a reset
+// (setFixedOptions), a hop sets only what varies, and ForgetHop takes back
+// what would point into a hop that is gone.
+struct Session::EasyState {
+  bool Fixed = false;  // the session's own options are set
+  // The URL it reads: a copy of the hop's, so that it outlives the hop.
+  // libcurl keeps the text it made of a URL handle until the URL option is
+  // cleared, so a hop to the URL of the one before sets nothing.
+  URLHandle URL;
+  std::string URLText;  // empty: no URL set
+  // The trust it carries: libcurl's own CA settings until a hop sets another.
+  enum class Trust { System, Anchors, Blob } TrustSet = Trust::System;
+  const TrustAnchors* AnchorsSet = nullptr;
+  // The request method the hop set beyond libcurl's default GET.
+  bool NoBody = false, PostFields = false, CustomRequest = false;
+
+  // Every option back to libcurl's default; connections and caches stay.
+  void Reset(CURL* easy) {
+    curl_easy_reset(easy);
+    Fixed = false;
+    URLText.clear();
+    TrustSet = Trust::System;
+    AnchorsSet = nullptr;
+    NoBody = PostFields = CustomRequest = false;
+  }
+
+  // After a hop: nothing may point into its state, its header list or its
+  // body, and the method is GET again.
+  void ForgetHop(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+    if (PostFields) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    }
+    if (CustomRequest) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    // Also ends NOBODY, and the POST that setting POSTFIELDS implies.
+    if (NoBody || PostFields) curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    NoBody = PostFields = CustomRequest = false;
+  }
+};
+
 // The method and URL that Validate checked, kept for the attempts of the
 // call: libcurl reads a CURLU without changing it, and parsing costs more than
 // the rest of setting up an attempt.
 struct Session::ParsedURL {
   std::string Method;
-  std::string Text;
   URLParts Parts;
 };
 
 Error Session::Validate(const Request& req) {
+  // A kept session is asked for the same request over and over.
+  if (parsed_ && parsed_->Parts.Text == req.URL && parsed_->Method == req.Method) return {};
   // The one check of the method token: Perform relies on it.
   if (!req.Method.empty() && !isToken(req.Method)) return Errorf("invalid method \"{}\"", req.Method);
   auto parsed = std::make_unique<ParsedURL>();
   parsed->Method = req.Method;
-  parsed->Text = req.URL;
   if (auto err = parseURLCached(parsed->Parts, req.URL)) return err;
   parsed_ = std::move(parsed);
   return {};
@@ -206,8 +252,11 @@ Session::Session(HTTPClient settings, PoolSettings pool, ProxyConfig proxy)
 
 Session::~Session() {
   CloseIdleConnections();
-  // Reset after its last attempt and on no multi handle.
-  if (easy_ != nullptr) EasyHandles::Give(easy_);
+  // On no multi handle; reset, it carries nothing into the next session.
+  if (easy_ != nullptr) {
+    if (held_->Fixed) held_->Reset(easy_);
+    EasyHandles::Give(easy_);
+  }
 }
 
 void Session::CloseIdleConnections() { own_.reset(); }
@@ -255,9 +304,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   lastNewConnections_ = 0;
   if (auto err = ctx.Err()) return Unexpected(err);
 
-  if (!parsed_ || parsed_->Text != req.URL || parsed_->Method != req.Method) {
-    if (auto err = Validate(req)) return Unexpected(err);
-  }
+  if (auto err = Validate(req)) return Unexpected(err);
   const std::string method = req.Method.empty() ? std::string("GET") : req.Method;
   const URLParts& first = parsed_->Parts;
   auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, first.Shown, text)); };
@@ -270,6 +317,7 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   if (easy_ == nullptr) {
     easy_ = EasyHandles::Take();
     if (easy_ == nullptr) return fail("failed to initialise libcurl");
+    held_ = std::make_unique<EasyState>();
   }
 
   // Redirects are followed here rather than by libcurl, so that each hop gets
@@ -416,9 +464,57 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   return makeResponse(ctx, st);
 }
 
-// Sets every option of the easy handle for one hop. The handle is new or was
-// reset at the end of the transfer before (a reset keeps the live connections
-// and the caches).
+// The options of the easy handle that are the same for every hop of the
+// session, set after each reset.
+void Session::setFixedOptions() {
+  CURL* easy = easy_;
+  // Always set: a reset keeps a handle on the share it had, which may belong
+  // to another trust (null detaches it).
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_->Handle());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by Perform, hop by hop.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled attempt must not wait for a hung name lookup to finish: the
+  // resolver thread is abandoned instead of joined.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // HTTP/2 when the server offers it through ALPN; HTTP/1.1 otherwise.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // The whole set-up of a new connection: name lookup, TCP and TLS. The TLS
+  // part has its own, shorter watchdog in HopState::Check.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pool_.ConnectTimeout.count()));
+  // Keep-alive period: libcurl sets the idle time and the probe interval;
+  // the probe count stays the system's.
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(pool_.KeepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(pool_.KeepAlive.count()));
+  // Applies only to a request that asks for "Expect: 100-continue" itself; we
+  // never send it on our own.
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(pool_.ExpectContinueTimeout.count()));
+  // Idle connections older than this are not reused (libcurl checks when it
+  // picks one). There is no per-host idle limit to set: a session runs one
+  // transfer at a time, so it never holds more than one idle connection per
+  // host, and the shared pool multiplexes on one.
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_.IdleConnTimeout.count()));
+  // The proxy is set for each hop, always explicitly, so libcurl never applies
+  // its own reading of the environment.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // A proxy's answer to CONNECT is not the controller's: without this its
+  // status line and headers would reach the header callback as a response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A User-Agent header of the request replaces this one.
+  static const std::string kUserAgent = "tolvane/" + std::string(TOLVANE_VERSION_STRING);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  held_->Fixed = true;
+}
+
+// Sets the options of the easy handle that vary from hop to hop: the fixed
+// ones are there already, and the hop before took back its own (a reset in
+// between keeps the live connections and the caches).
 Error Session::configure(const Context& ctx, const Request& req, const Hop& hop, HopState& st) {
   const std::string_view method = hop.Method;
   const URLParts& url = *hop.URL;
@@ -443,17 +539,49 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
     if (!present && !st.Headers.Append(removal)) return failure("out of memory");
   }
 
+  EasyState& h = *held_;
   CURL* easy = easy_;
   st.TLSHandshakeTimeout = pool_.TLSHandshakeTimeout;
 
   const std::string& portText = url.Port;
   st.Proxy = ProxyFor(proxy_, url.Scheme, url.Host, portText.empty() ? 0 : std::atoi(portText.c_str()));
   st.HTTPS = equalFoldASCII(url.Scheme, "https");
-  const bool https = st.HTTPS;
+
+  // The trust: the anchors (CAFile and CAPem, or else the system's bundle)
+  // and the system's CA directory, which libcurl adds itself. For https the
+  // anchors come parsed from the share; libcurl then loads no bundle. A plain
+  // http request (which a redirect may take to https) leaves it to libcurl.
+  using Trust = EasyState::Trust;
+  const TrustAnchors* anchors = st.HTTPS ? share_->Anchors() : nullptr;
+  const Trust trust = anchors != nullptr ? Trust::Anchors : !caBlob_.empty() ? Trust::Blob : Trust::System;
+  const bool trustChanges = trust != h.TrustSet || anchors != h.AnchorsSet;
+  if (trustChanges && h.TrustSet != Trust::System) h.Reset(easy);  // the one way back to libcurl's own CA settings
+  if (!h.Fixed) setFixedOptions();
+  if (trustChanges) {
+    if (anchors != nullptr && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext) == CURLE_OK) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, anchors);
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      h.TrustSet = Trust::Anchors;
+      h.AnchorsSet = anchors;
+    } else if (!caBlob_.empty()) {
+      curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      h.TrustSet = Trust::Blob;
+    }
+  }
+
+  if (h.URLText.empty() || h.URLText != url.Text) {
+    if (!h.URL.CopyFrom(url.Handle)) return failure("out of memory");
+    // Clearing the URL makes libcurl read the new handle rather than the
+    // text it made of the last one.
+    curl_easy_setopt(easy, CURLOPT_URL, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CURLU, h.URL.get());
+    h.URLText = url.Text;
+  }
 
   // Timeout bounds the whole attempt, its redirects included; the context's
   // deadline, one millisecond later, is only a backstop so that the deadline
-  // check below reports first.
+  // check in HopState::Check reports first.
   long timeoutMs = 0;
   if (settings_.Timeout.count() > 0) {
     timeoutMs = std::max(1L, ceilMillis(settings_.Timeout - (SteadyClock::now() - hop.AttemptStart)));
@@ -462,69 +590,21 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
     long left = ceilMillis(*deadline - ctx.GetClock()->Now()) + 1;
     if (timeoutMs == 0 || left < timeoutMs) timeoutMs = left;
   }
-
-  curl_easy_setopt(easy, CURLOPT_CURLU, url.Handle.get());
-  // Always set: a reset keeps a handle on the share it had, which may belong
-  // to another trust (null detaches it).
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_->Handle());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed by Perform, hop by hop.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // A cancelled attempt must not wait for a hung name lookup to finish: the
-  // resolver thread is abandoned instead of joined.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st.ErrorBuffer);
-  // HTTP/2 when the server offers it through ALPN; HTTP/1.1 otherwise.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // The whole set-up of a new connection: name lookup, TCP and TLS. The TLS
-  // part has its own, shorter watchdog below.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pool_.ConnectTimeout.count()));
-  // Keep-alive period: libcurl sets the idle time and the probe interval;
-  // the probe count stays the system's.
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(pool_.KeepAlive.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(pool_.KeepAlive.count()));
-  // Applies only to a request that asks for "Expect: 100-continue" itself; we
-  // never send it on our own.
-  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(pool_.ExpectContinueTimeout.count()));
-  // Idle connections older than this are not reused (libcurl checks when it
-  // picks one). There is no per-host idle limit to set: a session runs one
-  // transfer at a time, so it never holds more than one idle connection per
-  // host, and the shared pool multiplexes on one.
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_.IdleConnTimeout.count()));
-  // Always explicit, so libcurl never applies its own reading of the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, st.Proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  // A proxy's answer to CONNECT is not the controller's: without this its
-  // status line and headers would reach the header callback as a response.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The trust: the anchors (CAFile and CAPem, or else the system's bundle)
-  // and the system's CA directory, which libcurl adds itself. For https the
-  // anchors come parsed from the share; libcurl then loads no bundle. A plain
-  // http request (which a redirect may take to https) leaves it to libcurl.
-  const TrustAnchors* anchors = https ? share_->Anchors() : nullptr;
-  if (anchors != nullptr && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext) == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, anchors);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  } else if (!caBlob_.empty()) {
-    curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_PROXY, st.Proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st.ErrorBuffer);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, st.Headers.Head);
-  // A User-Agent header of the request replaces this one.
-  static const std::string kUserAgent = "tolvane/" + std::string(TOLVANE_VERSION_STRING);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st.T);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st.T);
 
+  // From libcurl's default GET, which the hop before returned to.
   const bool hasBody = hop.Body != nullptr;
   static const std::string kNoBody;
   const std::string& body = hasBody ? *hop.Body : kNoBody;
   st.MethodText = std::string(method);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    h.NoBody = true;
   } else if (method == "GET" && !hasBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -532,16 +612,15 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
     // attempt; an absent body goes out as "Content-Length: 0".
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, st.MethodText.c_str());
+    h.PostFields = true;
+    if (method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, st.MethodText.c_str());
+      h.CustomRequest = true;
+    }
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, st.MethodText.c_str());
+    h.CustomRequest = true;
   }
-
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st.T);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st.T);
-
   return {};
 }
 
@@ -576,9 +655,12 @@ Error Session::run(const Hop& hop, HopState& st, MultiLoop& loop) {
       st.RedirectTo = location;
     }
   }
-  // The handle points at this attempt's URL, header list, body and error
-  // buffer; forget them before they go, connections and caches stay.
-  curl_easy_reset(easy);
+  // The handle points at this hop's header list, body and error buffer:
+  // forget them before they go. libcurl counts the connections it retried
+  // over a handle's life, so after a new connection or a failure the handle
+  // starts afresh instead (a reset keeps connections and caches).
+  const bool afresh = newConnections != 0 || ownErr || st.Code != CURLE_OK || st.T.Truncated;
+  afresh ? held_->Reset(easy) : held_->ForgetHop(easy);
   return ownErr;
 }
 

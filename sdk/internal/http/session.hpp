@@ -94,6 +94,7 @@ class Session {
   // One hop's transfer: configure the handle, run it, make the response.
   [[nodiscard]] Result<HopResult> transfer(const Context& ctx, const Request& req, const Hop& hop,
                                            const BodyLimit& limit, const std::string& shownURL);
+  void setFixedOptions();
   [[nodiscard]] Error configure(const Context& ctx, const Request& req, const Hop& hop, HopState& st);
   [[nodiscard]] Error run(const Hop& hop, HopState& st, MultiLoop& loop);
   [[nodiscard]] Result<HopResult> makeResponse(const Context& ctx, HopState& st);
@@ -106,7 +107,9 @@ class Session {
   struct ParsedURL;
   std::unique_ptr<ParsedURL> parsed_;  // the URL of the last Validate
   ConnectionShare* share_ = nullptr;   // TLS sessions, name lookups and trust anchors of this trust
-  CURL* easy_ = nullptr;              // every attempt's, from EasyHandles; reset after each
+  CURL* easy_ = nullptr;              // every attempt's, from EasyHandles
+  struct EasyState;
+  std::unique_ptr<EasyState> held_;   // what easy_ holds
   std::unique_ptr<MultiLoop> own_;    // the session's own pool, made with its first attempt
   std::shared_ptr<MultiplexLane> lane_;
   long lastNewConnections_ = 0;

@@ -214,6 +214,59 @@ TEST(SessionTest, PooledConnectionIsReusedUntilClosed) {
   EXPECT_EQ(session.LastNewConnections(), 1);
 }
 
+// A session keeps its handle, and its connection, from request to request:
+// the method, body and URL of one must not reach the next, not even through
+// libcurl's own retry when a reused connection turns out closed.
+TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
+  ScriptedServer server;
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PURGE"}) {
+    for (const char* path : {"/a", "/b"}) server.Script(method, path, {Reply(200, "{}")});
+  }
+  server.Script("/old", {Reply(307).WithHeader("Location", "/new")});
+  server.Script("/new", {Reply(200, "{}")});
+  server.Script("/closes", {tolvane::testing::CloseConnection(), Reply(200, "{}")});
+  struct Step {
+    const char* Method;
+    const char* Path;
+    std::optional<std::string> Body;
+    const char* Reaches;  // the path of the last request the server sees
+    std::optional<std::string> ContentLength;
+    long NewConnections = 0;
+  };
+  const Step steps[] = {
+      {"POST", "/a", R"({"k":1})", "/a", "7", 1},
+      {"HEAD", "/a", std::nullopt, "/a", std::nullopt},
+      {"POST", "/b", std::nullopt, "/b", "0"},
+      {"GET", "/b", std::nullopt, "/b", std::nullopt},
+      {"PURGE", "/b", std::nullopt, "/b", std::nullopt},
+      {"GET", "/a", std::nullopt, "/a", std::nullopt},
+      {"PUT", "/a", "xy", "/a", "2"},
+      {"DELETE", "/a", std::nullopt, "/a", std::nullopt},
+      {"POST", "/old", "{}", "/new", "2"},
+      {"POST", "/a", "{}", "/a", "2"},
+      {"HEAD", "/b", std::nullopt, "/b", std::nullopt},
+      {"DELETE", "/b", "z", "/b", "1"},
+      {"POST", "/closes", "{}", "/closes", "2", 1},
+      {"GET", "/b", std::nullopt, "/b", std::nullopt},
+  };
+  Session session(HTTPClient{});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.Method) + " " + step.Path);
+    server.ClearRequests();
+    auto resp = session.Perform(Background(), Request(step.Method, server.URL(step.Path), step.Body));
+    ASSERT_THAT(resp, IsOk());
+    EXPECT_EQ(resp->StatusCode, 200);
+    auto seen = server.Requests();
+    ASSERT_FALSE(seen.empty());
+    const auto& last = seen.back();
+    EXPECT_EQ(last.Method, step.Method);
+    EXPECT_EQ(last.Path, step.Reaches);
+    EXPECT_EQ(last.Body, step.Body.value_or(""));
+    EXPECT_EQ(last.GetHeader("Content-Length"), step.ContentLength);
+    EXPECT_EQ(session.LastNewConnections(), step.NewConnections);
+  }
+}
+
 TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
   SilentListener silent;
   PoolSettings pool;

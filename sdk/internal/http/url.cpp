@@ -39,6 +39,7 @@ Error parseURLCached(URLParts& u, const std::string& url) {
   bool noScheme = false;
   if (auto err = parseURL(u.Handle, url, noScheme)) return err;
   u.NoScheme = noScheme;
+  u.Text = url;
   u.Shown = RedactURL(url);
   if (noScheme) return {};
   u.Scheme = u.Handle.Get(CURLUPART_SCHEME);

@@ -51,12 +51,14 @@ inline constexpr std::string_view kNoScheme = "URL without a valid scheme (http 
 // A parsed URL with the parts an attempt reads, and the URL as logs show it.
 struct URLParts {
   URLHandle Handle;
+  std::string Text;  // the URL as given, which Handle was parsed from
   std::string Scheme, Host, Port, Shown;
   bool NoScheme = false;  // see parseURLCached; Handle holds nothing then
 
   // A copy of other; false when out of memory.
   bool CopyFrom(const URLParts& other) {
     if (!Handle.CopyFrom(other.Handle)) return false;
+    Text = other.Text;
     Scheme = other.Scheme;
     Host = other.Host;
     Port = other.Port;
