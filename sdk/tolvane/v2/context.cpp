@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
@@ -32,6 +33,9 @@ struct Context::State {
   Error err;  // set once, by Cancel
   std::uint64_t next_id = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // The callbacks Cancel took, run in turn; one dropped before its turn has
+  // id 0 and no function.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> firing;
   // The callback id currently running, so a Registration destroyed on another
   // thread waits until it has returned.
   std::uint64_t running = 0;
@@ -43,24 +47,30 @@ struct Context::State {
   Registration parentLink;
 
   void Cancel(const Error& reason) {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> fns;
     {
       std::lock_guard lock(mu);
       if (err) return;
       // A deadline that has already passed is how the context ended, whatever
       // ends it formally now.
       err = deadline && clock->Now() >= *deadline ? DeadlineExceeded : reason;
-      fns = std::move(callbacks);
+      firing = std::move(callbacks);
       callbacks.clear();
     }
     cv.notify_all();
-    for (auto& [id, fn] : fns) {
+    for (std::size_t i = 0;; ++i) {
+      std::function<void()> fn;
       {
         std::lock_guard lock(mu);
-        running = id;
+        if (i == firing.size()) {
+          firing.clear();
+          break;
+        }
+        running = std::exchange(firing[i].first, 0);  // no longer one to drop
         running_thread = std::this_thread::get_id();
+        fn = std::move(firing[i].second);
       }
-      fn();
+      if (fn) fn();
+      fn = nullptr;  // destroyed outside the lock, as it ran
       {
         std::lock_guard lock(mu);
         running = 0;
@@ -85,13 +95,22 @@ struct Context::State {
   }
 
   void Unregister(std::uint64_t id) {
+    std::function<void()> dropped;  // destroyed outside the lock
     std::unique_lock lock(mu);
     auto it = std::find_if(callbacks.begin(), callbacks.end(), [id](const auto& p) { return p.first == id; });
     if (it != callbacks.end()) {
+      dropped = std::move(it->second);
       callbacks.erase(it);
       return;
     }
-    // Already taken by Cancel: wait for it to finish unless we are inside it.
+    // Taken by Cancel but not yet run: it never runs now.
+    it = std::find_if(firing.begin(), firing.end(), [id](const auto& p) { return p.first == id; });
+    if (it != firing.end()) {
+      it->first = 0;
+      dropped = std::move(it->second);
+      return;
+    }
+    // Running: wait for it to finish unless we are inside it.
     if (running_thread != std::this_thread::get_id()) {
       done_running.wait(lock, [&] { return running != id; });
     }

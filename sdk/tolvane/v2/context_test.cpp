@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace tolvane {
@@ -133,6 +135,28 @@ TEST(ContextTest, OnCancelRunsOnceAndRegistrationUnregisters) {
   int late = 0;
   auto lateReg = ctx.OnCancel([&] { ++late; });  // already cancelled: runs at once
   EXPECT_EQ(late, 1);
+}
+
+// A callback whose registration is dropped while Cancel runs an earlier one
+// must not run afterwards: its owner frees what it touches once the
+// registration is gone (a transfer loop's wake-up, say).
+TEST(ContextTest, RegistrationDroppedWhileCancelRunsAnotherCallbackIsNeverCalled) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<void> firstRunning, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto first = ctx.OnCancel([&] {
+    firstRunning.set_value();
+    released.wait();
+  });
+  std::atomic<bool> gone{false}, calledAfterGone{false};
+  std::optional<Context::Registration> second = ctx.OnCancel([&] { calledAfterGone = gone.load(); });
+  std::thread canceller([c = cancel] { c(); });
+  firstRunning.get_future().wait();
+  second.reset();
+  gone = true;
+  release.set_value();
+  canceller.join();
+  EXPECT_FALSE(calledAfterGone.load());
 }
 
 TEST(ContextTest, ParentCancelReachesChildCallbacks) {
