@@ -373,6 +373,10 @@ struct Session::HopState final : LoopTransfer {
   const std::string* Shown = nullptr;  // the URL of the attempt, as errors show it
   bool HTTPS = false;
   std::chrono::milliseconds TLSHandshakeTimeout{0};
+  // On the shared pool: the origin, whose stalled handshakes this transfer
+  // may have waited for, and when it began (empty: the session's own pool).
+  std::string SharedOrigin;
+  SteadyClock::time_point Began = SteadyClock::now();
   HeaderList Headers;
   std::string MethodText;
   std::string Proxy;
@@ -409,8 +413,20 @@ struct Session::HopState final : LoopTransfer {
         v.PollMs = std::min(v.PollMs, 100);
       } else {
         auto fire = Watch.TCPUpAt + TLSHandshakeTimeout;
-        if (now >= fire) return Verdict{true, Fail("TLS handshake timeout")};
+        if (now >= fire) {
+          if (!SharedOrigin.empty()) Watch.Owners->NoteStall(SharedOrigin, now);
+          return Verdict{true, Fail("TLS handshake timeout")};
+        }
         v.PollMs = static_cast<int>(std::min<long>(v.PollMs, ceilMillis(fire - now)));
+      }
+    }
+    // A handshake it may have waited for stalled, and its request has not
+    // gone out on any connection since it began.
+    if (HTTPS && TLSHandshakeTimeout.count() > 0 && !SharedOrigin.empty()) {
+      curl_off_t sent = 0;
+      if (auto stalled = Watch.Owners->StalledAt(SharedOrigin); stalled && *stalled >= Began &&
+          curl_easy_getinfo(Easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
+        return Verdict{true, Fail("TLS handshake timeout")};
       }
     }
     if (auto deadline = Ctx.Deadline()) {
@@ -438,6 +454,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   }
 
   HopState st(easy_, ctx);
+  if (shared.Loop() != nullptr) st.SharedOrigin = origin;
   st.Method = hop.Method;
   st.Shown = &shownURL;
   st.T.Limit = &limit;

@@ -3,6 +3,7 @@
 
 #include "internal/http/session.hpp"
 
+#include "internal/http/multiplex_lane.hpp"
 #include "internal/http/transport.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
@@ -278,6 +279,25 @@ TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
   EXPECT_THAT(resp, HasMessage("POST " + silent.URL("https", "/x") + ": TLS handshake timeout"));
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 3s);
+
+  // On the shared pool the calls that wait to multiplex on the stalled
+  // connection end with it, instead of each opening the next one in turn.
+  auto lane = std::make_shared<MultiplexLane>(8);
+  lane->Learn("https://127.0.0.1:" + std::to_string(silent.Port()));
+  constexpr int kCalls = 5;
+  std::vector<std::thread> calls;
+  std::vector<std::chrono::steady_clock::duration> took(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      Session shared(HTTPClient{}, pool);
+      shared.ShareMultiplexed(lane);
+      auto begun = std::chrono::steady_clock::now();
+      EXPECT_THAT(shared.Perform(Background(), post(silent.URL("https", "/x"))), MessageHasSubstr("TLS handshake timeout"));
+      took[i] = std::chrono::steady_clock::now() - begun;
+    });
+  }
+  for (auto& c : calls) c.join();
+  for (auto t : took) EXPECT_LT(t, 1s);
 
   // The watchdog leaves a healthy handshake, and a reused connection, alone.
   ScriptedServer server(ScriptedServer::Options{.TLS = true});

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,27 @@ struct SocketWatch {
 // so this lives as long as the loop. Used on the loop's driving thread only.
 struct SocketOwners {
   std::vector<std::pair<curl_socket_t, SocketWatch*>> Open;
+  // When a new connection to each origin last ran past the TLS watchdog. On a
+  // pool where transfers wait to multiplex on a connection being set up, the
+  // ones that waited for it end with it: left waiting, each would open the
+  // next connection in turn and wait out the watchdog again.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> Stalled;
+
+  void NoteStall(const std::string& origin, std::chrono::steady_clock::time_point at) {
+    for (auto& [o, when] : Stalled) {
+      if (o == origin) {
+        when = at;
+        return;
+      }
+    }
+    Stalled.emplace_back(origin, at);
+  }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> StalledAt(const std::string& origin) const {
+    for (const auto& [o, when] : Stalled) {
+      if (o == origin) return when;
+    }
+    return std::nullopt;
+  }
 
   static int onClose(void* self, curl_socket_t fd) noexcept {
     auto& open = static_cast<SocketOwners*>(self)->Open;
