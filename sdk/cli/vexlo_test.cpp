@@ -2,6 +2,7 @@
 // output form, the exit codes, bad input, the contexts file, where secrets
 // may go, and Ctrl-C during a wait.
 
+#include "testing/matchers.hpp"
 #include "testing/process.hpp"
 #include "testing/test_certificate.hpp"
 
@@ -26,8 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::Process;
 using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;

@@ -6,6 +6,7 @@
 #include "internal/json/json.hpp"
 #include "internal/types_json.hpp"
 #include "testing/failing_body.hpp"
+#include "testing/matchers.hpp"
 #include "tolvane/v2/types.hpp"
 
 #include <gmock/gmock.h>
@@ -29,9 +30,7 @@ using internal::parseStreamingResponseV1;
 using internal::http::Body;
 using internal::http::Response;
 using internal::http::StringBody;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using namespace tolvane::testing::matchers;
 
 Response Reply(std::string body, long status = 200) {
   Response resp;

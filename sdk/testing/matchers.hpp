@@ -88,3 +88,23 @@ MATCHER_P(IsError, target,
 }
 
 }  // namespace tolvane::testing
+
+// The matchers by their short names, GoogleMock's that the tests use and
+// these: a test file says `using namespace tolvane::testing::matchers;` once
+// instead of a list of using-declarations.
+namespace tolvane::testing::matchers {
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::Pair;
+using ::testing::StartsWith;
+using tolvane::testing::HasMessage;
+using tolvane::testing::IsError;
+using tolvane::testing::IsOk;
+using tolvane::testing::MessageHasSubstr;
+}  // namespace tolvane::testing::matchers

@@ -39,8 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-using testing::HasMessage;
-using testing::IsError;
+using namespace tolvane::testing::matchers;
 
 constexpr int kIterations = 20;
 constexpr auto kGenerousBound = 500ms;

@@ -22,8 +22,7 @@
 namespace tolvane {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
 using tolvane::testing::RunProgram;

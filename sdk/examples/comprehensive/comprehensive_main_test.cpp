@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/matchers.hpp"
 #include "testing/process.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
 using tolvane::testing::RunProgram;

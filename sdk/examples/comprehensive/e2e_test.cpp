@@ -26,12 +26,7 @@ namespace tolvane::examples {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tolvane::testing::IsOk;
-using tolvane::testing::MessageHasSubstr;
+using namespace tolvane::testing::matchers;
 using testing::ReportLines;
 using testing::WithSortedUsage;
 using SteadyClock = std::chrono::steady_clock;

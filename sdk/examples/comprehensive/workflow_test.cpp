@@ -30,11 +30,9 @@ namespace tolvane::examples {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAreArray;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::Answer;
 using tolvane::testing::FakeClock;
-using tolvane::testing::HasMessage;
-using tolvane::testing::IsOk;
 using tolvane::testing::RecordedRequest;
 using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;
@@ -626,7 +624,6 @@ TEST(WaitForInstanceReadyTest, ReadsStatesByTheirClass) {
 // first failing mandatory step, keeping the mock's error in the chain.
 TEST(WorkflowTest, RunsOnAMockOfTheInterface) {
   using ::testing::_;
-  using ::testing::Field;
   using ::testing::Return;
   ::testing::StrictMock<tolvane::testing::MockClient> mock;
   const AppKey demoKey{.Organization = "kob2", .Name = "edge-app-demo", .Version = "1.0.0"};

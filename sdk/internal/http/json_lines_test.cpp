@@ -15,13 +15,7 @@ namespace {
 
 using tolvane::testing::FailingBody;
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using tolvane::testing::HasMessage;
-using tolvane::testing::IsError;
-using tolvane::testing::IsOk;
-using tolvane::testing::MessageHasSubstr;
+using namespace tolvane::testing::matchers;
 
 std::vector<std::string> collect(Body& body, Error* err) {
   std::vector<std::string> values;

@@ -44,20 +44,11 @@ namespace tolvane::internal::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::AllOf;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::Answer;
 using tolvane::testing::CaptureLogger;
 using tolvane::testing::FakeClock;
 using tolvane::testing::FdCapture;
-using tolvane::testing::HasMessage;
-using tolvane::testing::IsError;
-using tolvane::testing::IsOk;
-using tolvane::testing::MessageHasSubstr;
 using tolvane::testing::RefusedPort;
 using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;

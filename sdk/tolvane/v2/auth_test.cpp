@@ -20,17 +20,13 @@
 #include "emulator/emulator.hpp"
 #include "internal/http/transport.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace tolvane {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::Pair;
-using ::testing::StartsWith;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;
 using namespace std::chrono_literals;

@@ -20,9 +20,7 @@
 namespace tolvane {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using tolvane::testing::IsOk;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;
 using namespace std::chrono_literals;

@@ -21,12 +21,9 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAreArray;
+using namespace tolvane::testing::matchers;
 using testing::Answer;
 using testing::FakeClock;
-using testing::HasMessage;
-using testing::IsError;
-using testing::IsOk;
 using testing::Reply;
 using testing::ScriptedServer;
 
