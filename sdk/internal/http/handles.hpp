@@ -1,10 +1,13 @@
 #pragma once
 // The libcurl handles a session borrows: the process-wide pool of easy
-// handles, and header lists that free themselves.
+// handles, and the header list of its requests.
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvane::internal::http {
 
@@ -21,19 +24,34 @@ class EasyHandles {
   static void Give(CURL* e);
 };
 
-// A libcurl header list that frees itself.
-struct HeaderList {
-  curl_slist* Head = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(Head); }
-  bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(Head, line.c_str());
-    if (next == nullptr) return false;
-    Head = next;
-    return true;
+// A libcurl header list kept in two buffers that are reused from request to
+// request: libcurl only reads the nodes and their lines, and each append to a
+// curl_slist would cost two allocations.
+class HeaderLines {
+ public:
+  void Clear() {
+    text_.clear();
+    starts_.clear();
   }
+  // Adds the line a + b + c.
+  void Add(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    starts_.push_back(text_.size());
+    text_.append(a).append(b).append(c).push_back('\0');
+  }
+  // The list of the lines added since Clear; valid until the next Clear or Add.
+  curl_slist* Head() {
+    nodes_.resize(starts_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      nodes_[i].data = text_.data() + starts_[i];
+      nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::string text_;  // the lines, each ending in a NUL
+  std::vector<std::size_t> starts_;
+  std::vector<curl_slist> nodes_;
 };
 
 }  // namespace tolvane::internal::http

@@ -180,6 +180,7 @@ struct Session::EasyState {
   const TrustAnchors* AnchorsSet = nullptr;
   // The request method the hop set beyond libcurl's default GET.
   bool NoBody = false, PostFields = false, CustomRequest = false;
+  HeaderLines Headers;  // the hop's; kept for their buffers
 
   // Every option back to libcurl's default; connections and caches stay.
   void Reset(CURL* easy) {
@@ -228,6 +229,11 @@ Error Session::Validate(const Request& req) {
   if (auto err = parseURLCached(parsed->Parts, req.URL)) return err;
   parsed_ = std::move(parsed);
   return {};
+}
+
+const std::string& Session::ShownURL() const {
+  static const std::string kNone;
+  return parsed_ ? parsed_->Parts.Shown : kNone;
 }
 
 Session::Session(HTTPClient settings, PoolSettings pool, ProxyConfig proxy)
@@ -377,7 +383,6 @@ struct Session::HopState final : LoopTransfer {
   // may have waited for, and when it began (empty: the session's own pool).
   std::string SharedOrigin;
   SteadyClock::time_point Began = SteadyClock::now();
-  HeaderList Headers;
   std::string MethodText;
   std::string Proxy;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
@@ -540,23 +545,28 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
   // The headers exactly as the request has them. libcurl would otherwise add
   // "Accept: */*", a form Content-Type for bodies, and "Expect: 100-continue"
   // for bodies over 1 MiB; an empty line ("Name:") removes such a default.
-  bool hasContentType = false, hasAccept = false, hasExpect = false;
-  for (const auto& [name, value] : req.Header) {
-    if (!hop.WithCredentials && (equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Cookie"))) continue;
-    hasContentType = hasContentType || equalFoldASCII(name, "Content-Type");
-    hasAccept = hasAccept || equalFoldASCII(name, "Accept");
-    hasExpect = hasExpect || equalFoldASCII(name, "Expect");
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = name;
-    line.append(value.empty() ? ";" : ": ").append(value);
-    if (!st.Headers.Append(line)) return failure("out of memory");
-  }
-  for (auto [present, removal] :
-       {std::pair{hasContentType, "Content-Type:"}, std::pair{hasAccept, "Accept:"}, std::pair{hasExpect, "Expect:"}}) {
-    if (!present && !st.Headers.Append(removal)) return failure("out of memory");
+  EasyState& h = *held_;
+  curl_slist* headers = nullptr;
+  try {
+    h.Headers.Clear();
+    bool hasContentType = false, hasAccept = false, hasExpect = false;
+    for (const auto& [name, value] : req.Header) {
+      if (!hop.WithCredentials && (equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Cookie"))) continue;
+      hasContentType = hasContentType || equalFoldASCII(name, "Content-Type");
+      hasAccept = hasAccept || equalFoldASCII(name, "Accept");
+      hasExpect = hasExpect || equalFoldASCII(name, "Expect");
+      // "Name;" is libcurl's way to send a header with an empty value.
+      h.Headers.Add(name, value.empty() ? ";" : ": ", value);
+    }
+    for (auto [present, removal] :
+         {std::pair{hasContentType, "Content-Type:"}, std::pair{hasAccept, "Accept:"}, std::pair{hasExpect, "Expect:"}}) {
+      if (!present) h.Headers.Add(removal);
+    }
+    headers = h.Headers.Head();
+  } catch (const std::bad_alloc&) {
+    return failure("out of memory");
   }
 
-  EasyState& h = *held_;
   CURL* easy = easy_;
   st.TLSHandshakeTimeout = pool_.TLSHandshakeTimeout;
 
@@ -610,7 +620,7 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy, CURLOPT_PROXY, st.Proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st.ErrorBuffer);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, st.Headers.Head);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st.T);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st.T);
 

@@ -66,6 +66,8 @@ class Session {
   // {reason}` or `invalid method "{method}"`. Keeps what it checked for the
   // attempts that follow (Perform checks a different request itself).
   [[nodiscard]] Error Validate(const Request& req);
+  // The URL that Validate passed last, as errors show it (its password hidden).
+  [[nodiscard]] const std::string& ShownURL() const;
 
   // Sends req once. The result is a response (its body buffered and open; when
   // the transfer broke off after the headers, a CutOffBody that ends in the

@@ -9,7 +9,6 @@
 #include "internal/http/session_pool.hpp"
 #include "internal/json/indent.hpp"
 #include "internal/random.hpp"
-#include "internal/redact.hpp"
 #include "tolvane/v2/auth.hpp"
 #include "tolvane/v2/duration.hpp"
 
@@ -231,6 +230,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   if (Error err = impl_->session_->Validate(req)) return Unexpected(Wrap("failed to create request", err));
 
   // Set once per call: every attempt carries the same headers and credentials.
+  req.Header.reserve(4);  // these three and the credentials, in one allocation
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json");
   // One id for every attempt, so that the controller's logs tie retries together.
@@ -240,7 +240,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
     if (Error err = impl_->authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
 
-  const std::string shownURL = RedactURL(req.URL);
+  const std::string shownURL = impl_->session_->ShownURL();
   Logger* log = impl_->logger.get();
   if (log != nullptr) {
     Logf(*log, "=== HTTP REQUEST ===");
