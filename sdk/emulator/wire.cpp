@@ -618,10 +618,28 @@ Status readBody(std::string_view body, F&& onField) {
   return readObject(root, "", std::forward<F>(onField));
 }
 
-Status requireRegion(Status st, const std::string& region) {
+// A request body of a region, which is required, and one record under key.
+template <typename F>
+Status readRegionRequest(std::string_view body, std::string& region, std::string_view key, F&& readRecord) {
+  auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
+    if (k == "region") return readText(e, p, region);
+    if (k == key) return readRecord(e, p);
+    return std::nullopt;
+  });
   if (!st.empty()) return st;
   if (region.empty()) return "field \"region\" is required";
   return {};
+}
+
+// The reader of a record that holds only its key, read by readKey.
+template <typename F>
+auto keyOnly(F readKey) {
+  return [readKey](dom::element e, const std::string& p) {
+    return readObject(e, p, [&](std::string_view k, dom::element e2, const std::string& p2) -> std::optional<Status> {
+      if (k == "key") return readKey(e2, p2);
+      return std::nullopt;
+    });
+  };
 }
 
 }  // namespace
@@ -635,60 +653,29 @@ std::string ReadLogin(std::string_view body, LoginRequest& out) {
 }
 
 std::string ReadAppRequest(std::string_view body, AppRequest& out) {
-  auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
-    if (k == "region") return readText(e, p, out.Region);
-    if (k == "app") return readApp(e, p, out.App);
-    return std::nullopt;
-  });
-  return requireRegion(std::move(st), out.Region);
+  return readRegionRequest(body, out.Region, "app",
+                           [&](dom::element e, const std::string& p) { return readApp(e, p, out.App); });
 }
 
 std::string ReadDeleteApp(std::string_view body, AppKeyRequest& out) {
-  auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
-    if (k == "region") return readText(e, p, out.Region);
-    if (k == "app") {
-      return readObject(e, p,
-                        [&](std::string_view k2, dom::element e2, const std::string& p2) -> std::optional<Status> {
-                          if (k2 == "key") return readAppKey(e2, p2, out.Key);
-                          return std::nullopt;
-                        });
-    }
-    return std::nullopt;
-  });
-  return requireRegion(std::move(st), out.Region);
+  return readRegionRequest(body, out.Region, "app",
+                           keyOnly([&](dom::element e, const std::string& p) { return readAppKey(e, p, out.Key); }));
 }
 
 std::string ReadAppInstanceRequest(std::string_view body, AppInstanceRequest& out) {
-  auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
-    if (k == "region") return readText(e, p, out.Region);
-    if (k == "appinst") return readAppInstance(e, p, out.AppInst);
-    return std::nullopt;
-  });
-  return requireRegion(std::move(st), out.Region);
+  return readRegionRequest(body, out.Region, "appinst",
+                           [&](dom::element e, const std::string& p) { return readAppInstance(e, p, out.AppInst); });
 }
 
 std::string ReadDeleteAppInstance(std::string_view body, AppInstanceKeyRequest& out) {
-  auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
-    if (k == "region") return readText(e, p, out.Region);
-    if (k == "appinst") {
-      return readObject(e, p,
-                        [&](std::string_view k2, dom::element e2, const std::string& p2) -> std::optional<Status> {
-                          if (k2 == "key") return readAppInstanceKey(e2, p2, out.Key);
-                          return std::nullopt;
-                        });
-    }
-    return std::nullopt;
-  });
-  return requireRegion(std::move(st), out.Region);
+  return readRegionRequest(
+      body, out.Region, "appinst",
+      keyOnly([&](dom::element e, const std::string& p) { return readAppInstanceKey(e, p, out.Key); }));
 }
 
 std::string ReadCloudletRequest(std::string_view body, CloudletRequest& out) {
-  auto st = readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
-    if (k == "region") return readText(e, p, out.Region);
-    if (k == "cloudlet") return readCloudlet(e, p, out.Cloudlet);
-    return std::nullopt;
-  });
-  return requireRegion(std::move(st), out.Region);
+  return readRegionRequest(body, out.Region, "cloudlet",
+                           [&](dom::element e, const std::string& p) { return readCloudlet(e, p, out.Cloudlet); });
 }
 
 }  // namespace tolvane::emulator::wire

@@ -163,6 +163,14 @@ TEST(WireReader, RefusesWhatAClientMustNotSend) {
             std::string::npos);
   LoginRequest login;
   EXPECT_NE(ReadLogin(R"({"username":"u","password":1})", login).find("expected a string"), std::string::npos);
+  // A deletion names its record by the key alone, in a region.
+  AppKeyRequest deleteApp;
+  EXPECT_NE(ReadDeleteApp(R"({"region":"EU","app":{"key":{},"deployment":"x"}})", deleteApp)
+                .find("unknown field \"app.deployment\""),
+            std::string::npos);
+  AppInstanceKeyRequest deleteInstance;
+  EXPECT_NE(ReadDeleteAppInstance(R"({"appinst":{"key":{}}})", deleteInstance).find("\"region\" is required"),
+            std::string::npos);
 }
 
 TEST(WireReader, NullLeavesFieldsEmpty) {
