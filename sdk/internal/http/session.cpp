@@ -380,9 +380,11 @@ struct Session::HopState final : LoopTransfer {
   bool HTTPS = false;
   std::chrono::milliseconds TLSHandshakeTimeout{0};
   // On the shared pool: the origin, whose stalled handshakes this transfer
-  // may have waited for, and when it began (empty: the session's own pool).
+  // may have waited for, when it began, and the bound on a new connection's
+  // set-up (empty: the session's own pool).
   std::string SharedOrigin;
   SteadyClock::time_point Began = SteadyClock::now();
+  std::chrono::milliseconds ConnectTimeout{0};
   std::string MethodText;
   std::string Proxy;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
@@ -425,13 +427,26 @@ struct Session::HopState final : LoopTransfer {
         v.PollMs = static_cast<int>(std::min<long>(v.PollMs, ceilMillis(fire - now)));
       }
     }
-    // A handshake it may have waited for stalled, and its request has not
-    // gone out on any connection since it began.
-    if (HTTPS && TLSHandshakeTimeout.count() > 0 && !SharedOrigin.empty()) {
-      curl_off_t sent = 0;
-      if (auto stalled = Watch.Owners->StalledAt(SharedOrigin); stalled && *stalled >= Began &&
-          curl_easy_getinfo(Easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
-        return Verdict{true, Fail("TLS handshake timeout")};
+    // On the shared pool a transfer may wait for a connection that another
+    // is setting up, to multiplex on it, rather than open its own. Until its
+    // request goes out it is bounded as if that connection were its own:
+    // libcurl would let it open the next one once that failed, and count its
+    // connect timeout afresh from there.
+    curl_off_t sent = 0;
+    if (!SharedOrigin.empty() && curl_easy_getinfo(Easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+        sent == 0) {
+      if (HTTPS && TLSHandshakeTimeout.count() > 0) {
+        if (auto stalled = Watch.Owners->StalledAt(SharedOrigin); stalled && *stalled >= Began) {
+          return Verdict{true, Fail("TLS handshake timeout")};
+        }
+      }
+      if (ConnectTimeout.count() > 0) {
+        auto now = SteadyClock::now();
+        auto fire = Began + ConnectTimeout;
+        if (now >= fire) {
+          return Verdict{true, Fail(fmt::format("Connection timed out after {} milliseconds", ConnectTimeout.count()))};
+        }
+        v.PollMs = static_cast<int>(std::min<long>(v.PollMs, ceilMillis(fire - now)));
       }
     }
     if (auto deadline = Ctx.Deadline()) {
@@ -459,7 +474,10 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   }
 
   HopState st(easy_, ctx);
-  if (shared.Loop() != nullptr) st.SharedOrigin = origin;
+  if (shared.Loop() != nullptr) {
+    st.SharedOrigin = origin;
+    st.ConnectTimeout = pool_.ConnectTimeout;
+  }
   st.Method = hop.Method;
   st.Shown = &shownURL;
   st.T.Limit = &limit;

@@ -280,24 +280,42 @@ TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 3s);
 
-  // On the shared pool the calls that wait to multiplex on the stalled
-  // connection end with it, instead of each opening the next one in turn.
+  // On the shared pool the calls that wait to multiplex on a connection being
+  // set up are bounded as if it were their own, instead of each opening the
+  // next one in turn once the one before fails: by the watchdog, and by the
+  // connect timeout where there is no watchdog.
   auto lane = std::make_shared<MultiplexLane>(8);
   lane->Learn("https://127.0.0.1:" + std::to_string(silent.Port()));
-  constexpr int kCalls = 5;
-  std::vector<std::thread> calls;
-  std::vector<std::chrono::steady_clock::duration> took(kCalls);
-  for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&, i] {
-      Session shared(HTTPClient{}, pool);
-      shared.ShareMultiplexed(lane);
-      auto begun = std::chrono::steady_clock::now();
-      EXPECT_THAT(shared.Perform(Background(), post(silent.URL("https", "/x"))), MessageHasSubstr("TLS handshake timeout"));
-      took[i] = std::chrono::steady_clock::now() - begun;
-    });
+  struct Bound {
+    std::chrono::milliseconds TLS, Connect;
+    const char* Error;  // a regular expression
+  };
+  for (const Bound& b : {Bound{300ms, 30s, "TLS handshake timeout"},
+                         Bound{0ms, 300ms, "SSL connection timeout|Connection timed out after"}}) {
+    SCOPED_TRACE(b.Error);
+    PoolSettings bounded;
+    bounded.TLSHandshakeTimeout = b.TLS;
+    bounded.ConnectTimeout = b.Connect;
+    constexpr int kCalls = 5;
+    std::vector<std::thread> calls;
+    std::vector<std::string> errors(kCalls);  // "" once a call succeeds
+    std::vector<std::chrono::steady_clock::duration> took(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        Session shared(HTTPClient{}, bounded);
+        shared.ShareMultiplexed(lane);
+        auto begun = std::chrono::steady_clock::now();
+        auto resp = shared.Perform(Background(), post(silent.URL("https", "/x")));
+        took[i] = std::chrono::steady_clock::now() - begun;
+        if (!resp) errors[i] = resp.error().Message();
+      });
+    }
+    for (auto& c : calls) c.join();
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_THAT(errors[i], ::testing::ContainsRegex(b.Error));
+      EXPECT_LT(took[i], 1s);
+    }
   }
-  for (auto& c : calls) c.join();
-  for (auto t : took) EXPECT_LT(t, 1s);
 
   // The watchdog leaves a healthy handshake, and a reused connection, alone.
   ScriptedServer server(ScriptedServer::Options{.TLS = true});
