@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -38,10 +39,17 @@ void globalInit() {
 
 // RFC 9110 token characters: what a method or a header name may consist of.
 bool isToken(std::string_view s) {
+  // A table: every header name of every attempt is checked.
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c = 0; c < 128; ++c) {
+      t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return kToken[c]; });
 }
 
 // No control characters but the tab: a line break would let a value (a token
@@ -114,6 +122,7 @@ struct Transfer {
       std::size_t sp = line.find(' ');
       Status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
       Header.clear();
+      Header.reserve(12);  // a controller's reply has about ten
       HeadersDone = false;
       HasLocation = false;
       Data.clear();

@@ -202,6 +202,43 @@ TEST(SessionTest, HeaderValuesWithLineBreaksAreNeverSent) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// Methods and header names are RFC 9110 tokens: ASCII letters, digits and a
+// few marks, nothing else.
+TEST(SessionTest, MethodsAndHeaderNamesMustBeTokens) {
+  ScriptedServer server;
+  const std::string url = server.URL("/x");
+  struct Case {
+    std::string Method;
+    std::string Header;
+    std::string Want;  // empty: sent
+  };
+  const Case cases[] = {
+      {"POST", "X-Id_0.9~!#$%&'*+^`|z", ""},
+      {"PURGE", "x-id", ""},
+      {"GE T", "X-Id", "invalid method \"GE T\""},
+      {"GET\xE9", "X-Id", "invalid method \"GET\xE9\""},
+      {"POST", "X Id", "POST " + url + ": invalid header field name \"X Id\""},
+      {"POST", "X:Id", "POST " + url + ": invalid header field name \"X:Id\""},
+      {"POST", "X-\xC3\xA9", "POST " + url + ": invalid header field name \"X-\xC3\xA9\""},
+      {"POST", "", "POST " + url + ": invalid header field name \"\""},
+  };
+  Session session(HTTPClient{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Header);
+    const std::size_t before = server.RequestCount();
+    Request req(c.Method, url, "{}");
+    req.Header.emplace_back(c.Header, "v");
+    auto resp = session.Perform(Background(), req);
+    if (c.Want.empty()) {
+      EXPECT_THAT(resp, IsOk());
+      EXPECT_EQ(server.RequestCount(), before + 1);
+    } else {
+      EXPECT_THAT(resp, HasMessage(c.Want));
+      EXPECT_EQ(server.RequestCount(), before);
+    }
+  }
+}
+
 TEST(SessionTest, PooledConnectionIsReusedUntilClosed) {
   ScriptedServer server;
   server.Script("/x", {Reply(200, "{}")});
