@@ -305,6 +305,45 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
   }
 }
 
+// A kept session that goes from https to http and back changes the trust its
+// handle carries each time: the given anchors for https, nothing of them
+// left over for http, and never a certificate trusted that the settings do not.
+TEST(SessionTest, AKeptSessionCarriesItsTrustAcrossSchemes) {
+  ScriptedServer tls(ScriptedServer::Options{.TLS = true});
+  ScriptedServer plain;
+  tls.Script("/x", {Reply(200, "{}")});
+  plain.Script("/x", {Reply(200, "{}")});
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "CAPem holds the certificate" : "no CAPem");
+    HTTPClient settings;
+    if (trusted) settings.CAPem = tls.CertificatePEM();
+    Session session(settings);
+    for (const ScriptedServer* server : {&tls, &plain, &tls, &plain, &tls}) {
+      const std::string url = server->URL("/x");
+      SCOPED_TRACE(url);
+      auto resp = session.Perform(Background(), post(url));
+      if (server == &plain || trusted) {
+        ASSERT_THAT(resp, IsOk());
+        EXPECT_EQ(resp->StatusCode, 200);
+      } else {
+        EXPECT_THAT(resp, MessageHasSubstr("SSL certificate problem"));
+      }
+    }
+  }
+  // A handle goes back to the pool of idle handles reset, so the next session
+  // to take it trusts only what its own settings say.
+  {
+    HTTPClient settings;
+    settings.CAPem = tls.CertificatePEM();
+    Session first(settings);
+    ASSERT_THAT(first.Perform(Background(), post(plain.URL("/x"))), IsOk());
+    ASSERT_THAT(first.Perform(Background(), post(plain.URL("/x"))), IsOk());
+    EXPECT_EQ(first.LastNewConnections(), 0);
+  }
+  Session second(HTTPClient{});
+  EXPECT_THAT(second.Perform(Background(), post(tls.URL("/x"))), MessageHasSubstr("SSL certificate problem"));
+}
+
 TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
   SilentListener silent;
   PoolSettings pool;
