@@ -22,6 +22,7 @@ void MultiLoop::Run(LoopTransfer& t) {
   t.OwnErr = Error();
   t.done_ = false;
   t.attached_ = false;
+  t.ended_ = false;
   t.Watch.Owners = &owners_;
   if (multi_ == nullptr) {
     t.MultiCode = CURLM_OUT_OF_MEMORY;
@@ -36,7 +37,8 @@ void MultiLoop::Run(LoopTransfer& t) {
   // deadline merely passing does not, so each check also bounds the poll.
   Context::Registration wake = t.Ctx.OnCancel([this] { curl_multi_wakeup(multi_); });
   std::unique_lock lock(mu_);
-  waiting_.push_back(&t);
+  t.next_ = waiting_;
+  waiting_ = &t;
   while (!t.done_) {
     if (!driving_) {
       driving_ = true;
@@ -57,44 +59,48 @@ void MultiLoop::detach(LoopTransfer& t) {
 }
 
 void MultiLoop::drive(std::unique_lock<std::mutex>& lock, LoopTransfer& own) {
-  std::vector<LoopTransfer*> adopted;
-  std::vector<LoopTransfer*> ended;
   CURLMcode failed = CURLM_OK;  // the loop broke: every transfer on it ends
   for (;;) {
-    adopted.swap(waiting_);
+    LoopTransfer* adopted = waiting_;
+    waiting_ = nullptr;
     lock.unlock();
 
-    for (LoopTransfer* w : adopted) {
-      curl_easy_setopt(w->Easy, CURLOPT_PRIVATE, w);
+    // Every adopted transfer joins the active ones, so that one the multi
+    // handle refused ends with the rest below.
+    while (adopted != nullptr) {
+      LoopTransfer* w = adopted;
+      adopted = w->next_;
       if (CURLMcode mc = curl_multi_add_handle(multi_, w->Easy); mc != CURLM_OK) {
         w->MultiCode = mc;
-        ended.push_back(w);
+        w->ended_ = true;
       } else {
         w->attached_ = true;
-        active_.push_back(w);
       }
+      w->next_ = active_;
+      active_ = w;
     }
-    adopted.clear();
 
     int running = 0;
     if (failed == CURLM_OK) failed = curl_multi_perform(multi_, &running);
     int pollMs = 1000;
     if (failed != CURLM_OK) {
-      for (LoopTransfer* a : active_) a->MultiCode = failed;
-      ended.insert(ended.end(), active_.begin(), active_.end());
+      for (LoopTransfer* a = active_; a != nullptr; a = a->next_) {
+        if (!a->ended_) a->MultiCode = failed;
+        a->ended_ = true;
+      }
     } else {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        char* priv = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-        auto* t = reinterpret_cast<LoopTransfer*>(priv);
-        if (t == nullptr || std::find(active_.begin(), active_.end(), t) == active_.end()) continue;
-        t->Code = msg->data.result;
-        ended.push_back(t);
+        for (LoopTransfer* a = active_; a != nullptr; a = a->next_) {
+          if (a->Easy != msg->easy_handle || a->ended_) continue;
+          a->Code = msg->data.result;
+          a->ended_ = true;
+          break;
+        }
       }
-      for (LoopTransfer* a : active_) {
-        if (std::find(ended.begin(), ended.end(), a) != ended.end()) continue;
+      for (LoopTransfer* a = active_; a != nullptr; a = a->next_) {
+        if (a->ended_) continue;
         LoopTransfer::Verdict v;
         try {
           v = a->Check();
@@ -105,35 +111,42 @@ void MultiLoop::drive(std::unique_lock<std::mutex>& lock, LoopTransfer& own) {
         }
         if (v.Stop) {
           a->OwnErr = std::move(v.Err);
-          ended.push_back(a);
+          a->ended_ = true;
         } else {
           pollMs = std::min(pollMs, std::max(0, v.PollMs));
         }
       }
     }
-    for (LoopTransfer* e : ended) {
-      detach(*e);
-      std::erase(active_, e);
+    // The ended ones leave the active list for a list of their own.
+    LoopTransfer* ended = nullptr;
+    for (LoopTransfer** link = &active_; *link != nullptr;) {
+      LoopTransfer* a = *link;
+      if (!a->ended_) {
+        link = &a->next_;
+        continue;
+      }
+      *link = a->next_;
+      detach(*a);
+      a->next_ = ended;
+      ended = a;
     }
 
     lock.lock();
-    for (LoopTransfer* e : ended) {
+    while (ended != nullptr) {
+      LoopTransfer* e = ended;
+      ended = e->next_;
+      e->next_ = nullptr;
       e->done_ = true;
       // Under the lock: once it sees done_, the owner may destroy e.
       if (e != &own) e->turn_.notify_one();
     }
-    ended.clear();
     if (own.done_) {
       driving_ = false;
       // A thread whose transfer still runs takes over.
-      if (!active_.empty()) {
-        active_.front()->turn_.notify_one();
-      } else if (!waiting_.empty()) {
-        waiting_.front()->turn_.notify_one();
-      }
+      if (LoopTransfer* next = active_ != nullptr ? active_ : waiting_; next != nullptr) next->turn_.notify_one();
       return;
     }
-    if (!waiting_.empty() || failed != CURLM_OK) continue;
+    if (waiting_ != nullptr || failed != CURLM_OK) continue;
     lock.unlock();
     if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, pollMs, nullptr); mc != CURLM_OK) failed = mc;
     lock.lock();

@@ -11,8 +11,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include "internal/http/tls_watchdog.hpp"
 #include "tolvane/v2/context.hpp"
@@ -55,6 +53,8 @@ class LoopTransfer {
   friend class MultiLoop;
   bool done_ = false;      // the loop let go of it
   bool attached_ = false;  // on the multi handle
+  bool ended_ = false;     // ends in this round of the loop
+  LoopTransfer* next_ = nullptr;  // in the loop's list of waiting or of active transfers
   std::condition_variable turn_;  // done, or the loop wants a driver
 };
 
@@ -87,8 +87,10 @@ class MultiLoop {
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   bool driving_ = false;
-  std::vector<LoopTransfer*> waiting_;  // not yet on the multi handle
-  std::vector<LoopTransfer*> active_;   // on it; touched only by the driving thread
+  // Lists linked through the transfers themselves, so that the loop never
+  // allocates: it runs other threads' transfers and must not fail for them.
+  LoopTransfer* waiting_ = nullptr;  // not yet on the multi handle, the newest first
+  LoopTransfer* active_ = nullptr;   // on it; touched only by the driving thread
 };
 
 }  // namespace tolvane::internal::http
