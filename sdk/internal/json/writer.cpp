@@ -29,9 +29,14 @@ constexpr char kHex[] = "0123456789abcdef";
 void writeString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n && !kSpecial[p[i]]) ++i;
+  if (i == n) {  // nothing to escape, as in most names and values
+    appendQuoted(out, s);
+    return;
+  }
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < n) {
     const unsigned char c = p[i];

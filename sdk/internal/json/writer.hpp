@@ -34,6 +34,40 @@ void writeUint(std::string& out, std::uint64_t v);
 [[nodiscard]] bool writeTime(std::string& out, const Time& t, Error& err);
 [[nodiscard]] bool writeValue(std::string& out, const Value& v, Error& err);
 
+// Appends s between quotes. s must need no escaping.
+inline void appendQuoted(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.append(s.size() + 2, '"');
+  std::char_traits<char>::copy(out.data() + at + 1, s.data(), s.size());
+}
+
+// Whether a key is written as it is: printable ASCII other than the bytes
+// writeString escapes. The field tables' keys are checked when compiled, so a
+// key is written in one piece instead of byte by byte.
+constexpr bool isPlainKey(std::string_view key) {
+  for (const char c : key) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+template <typename T>
+constexpr bool hasPlainKeys() {
+  return std::apply([](const auto&... f) { return (isPlainKey(f.key) && ...); }, Fields<T>::value);
+}
+
+// Appends `,"key":` (without the comma for a record's first field).
+inline void writeKey(std::string& out, std::string_view key, bool first) {
+  const std::size_t at = out.size();
+  const std::size_t lead = first ? 0 : 1;
+  out.append(lead + key.size() + 3, ':');
+  char* d = out.data() + at;
+  if (!first) *d++ = ',';
+  *d++ = '"';
+  std::char_traits<char>::copy(d, key.data(), key.size());
+  d[key.size()] = '"';
+}
+
 template <typename T>
 bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -64,10 +98,8 @@ template <typename T, typename F>
 bool encodeField(std::string& out, const T& v, const F& f, bool& first, Error& err) {
   const auto& member = v.*(f.member);
   if (f.omit_empty && isEmpty(member)) return true;
-  if (!first) out.push_back(',');
+  writeKey(out, f.key, first);
   first = false;
-  writeString(out, f.key);
-  out.push_back(':');
   return encode(out, member, err);
 }
 
@@ -92,6 +124,7 @@ bool encode(std::string& out, const T& v, Error& err) {
   } else if constexpr (std::is_same_v<T, Value>) {
     return writeValue(out, v, err);
   } else if constexpr (Record<T>) {
+    static_assert(hasPlainKeys<T>(), "a field key that needs escaping");
     out.push_back('{');
     bool first = true;
     const bool ok =
