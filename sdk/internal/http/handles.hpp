@@ -35,8 +35,14 @@ class HeaderLines {
   }
   // Adds the line a + b + c.
   void Add(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    starts_.push_back(text_.size());
-    text_.append(a).append(b).append(c).push_back('\0');
+    const std::size_t at = text_.size();
+    starts_.push_back(at);
+    // One growth for the whole line; the NUL that ends it is already there.
+    text_.append(a.size() + b.size() + c.size() + 1, '\0');
+    char* d = text_.data() + at;
+    std::char_traits<char>::copy(d, a.data(), a.size());
+    std::char_traits<char>::copy(d + a.size(), b.data(), b.size());
+    std::char_traits<char>::copy(d + a.size() + b.size(), c.data(), c.size());
   }
   // The list of the lines added since Clear; valid until the next Clear or Add.
   curl_slist* Head() {

@@ -231,11 +231,12 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 
   // Set once per call: every attempt carries the same headers and credentials.
   req.Header.reserve(4);  // these three and the credentials, in one allocation
-  req.SetHeader("Content-Type", "application/json");
-  req.SetHeader("Accept", "application/json");
+  // The list is empty yet, so these are added without looking for earlier values.
+  req.Header.emplace_back("Content-Type", "application/json");
+  req.Header.emplace_back("Accept", "application/json");
   // One id for every attempt, so that the controller's logs tie retries together.
   const std::string requestID = NewRequestID();
-  req.SetHeader("X-Request-Id", requestID);
+  req.Header.emplace_back("X-Request-Id", requestID);
   if (impl_->authProvider) {
     if (Error err = impl_->authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
