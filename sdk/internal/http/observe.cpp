@@ -3,6 +3,7 @@
 #include "internal/http/observe.hpp"
 
 #include <array>
+#include <cstring>
 #include <random>
 
 namespace tolvane::internal::http {
@@ -58,11 +59,21 @@ std::string NewRequestID() {
     std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Two hex digits per byte, lowest nibble first, as the digit-by-digit loop wrote them.
+  static constexpr auto kPairs = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (std::size_t b = 0; b < 256; ++b) {
+      t[2 * b] = hex[b & 0xf];
+      t[2 * b + 1] = hex[b >> 4];
+    }
+    return t;
+  }();
   std::string id(32, '0');
+  char* d = id.data();
   for (int half = 0; half < 2; ++half) {
     std::uint64_t bits = engine();
-    for (int i = 0; i < 16; ++i, bits >>= 4) id[half * 16 + i] = kHex[bits & 0xf];
+    for (int i = 0; i < 8; ++i, bits >>= 8, d += 2) std::memcpy(d, &kPairs[2 * (bits & 0xff)], 2);
   }
   return id;
 }
