@@ -56,7 +56,10 @@ template <typename Record>
                                          const Record& record) {
   auto transport = getTransport(c);
   transport->SetOperation(op.Name, &statusError);
-  auto resp = transport->Call(ctx, "POST", c.BaseURL + std::string(op.Path), record,
+  std::string url;  // made in one allocation
+  url.reserve(c.BaseURL.size() + op.Path.size());
+  url.append(c.BaseURL).append(op.Path);
+  auto resp = transport->Call(ctx, "POST", std::move(url), record,
                               op.ReadsReply ? http::ReplyBody::Read : http::ReplyBody::Ignored);
   if (!resp) return Unexpected(Wrapf(resp.error(), "{} failed", op.Name));
   OwnedResponse owned(std::move(transport), std::move(*resp));
