@@ -288,7 +288,24 @@ std::string effectivePort(const URLParts& u) {
 
 // Scheme, host and port, as connections are shared.
 std::string originOf(const URLParts& u) {
-  return lowerASCII(u.Scheme) + "://" + lowerASCII(u.Host) + ":" + effectivePort(u);
+  const std::string_view port =
+      !u.Port.empty() ? std::string_view(u.Port) : equalFoldASCII(u.Scheme, "https") ? "443" : "80";
+  // Made once per hop: built in place rather than from temporaries.
+  std::string origin;
+  origin.reserve(u.Scheme.size() + 3 + u.Host.size() + 1 + port.size());
+  auto appendLower = [&](std::string_view s) {
+    const std::size_t at = origin.size();
+    origin.append(s);
+    for (char* c = origin.data() + at; c != origin.data() + origin.size(); ++c) {
+      if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    }
+  };
+  appendLower(u.Scheme);
+  origin.append("://");
+  appendLower(u.Host);
+  origin.push_back(':');
+  origin.append(port);
+  return origin;
 }
 
 // Scheme, host and port, as credentials are scoped.
