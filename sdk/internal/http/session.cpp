@@ -65,6 +65,19 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// The number at the start of s as atol reads it (blanks, a sign, digits),
+// without making a C string of the status line's three characters.
+long leadingNumber(std::string_view s) {
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < s.size() && blank(s[i])) ++i;
+  const bool negative = i < s.size() && s[i] == '-';
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  long v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
+  return negative ? -v : v;
+}
+
 // The statuses a redirect is followed for.
 bool isFollowed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -120,7 +133,7 @@ struct Transfer {
   void header(std::string_view line) {
     if (line.rfind("HTTP/", 0) == 0) {
       std::size_t sp = line.find(' ');
-      Status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      Status = sp == std::string_view::npos ? 0 : leadingNumber(line.substr(sp + 1, 3));
       Header.clear();
       Header.reserve(12);  // a controller's reply has about ten
       HeadersDone = false;
