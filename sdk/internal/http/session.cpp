@@ -59,10 +59,11 @@ bool isHeaderValue(std::string_view s) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  while (b != e && (*b == ' ' || *b == '\t')) ++b;
+  while (e != b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) --e;
+  return {b, static_cast<std::size_t>(e - b)};
 }
 
 // The number at the start of s as atol reads it (blanks, a sign, digits),
