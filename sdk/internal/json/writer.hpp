@@ -6,6 +6,8 @@
 // holds "", 0, false, an empty list or map, an absent optional or a null Value;
 // records are always written ({} when all their fields are left out).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,8 +44,7 @@ inline void appendQuoted(std::string& out, std::string_view s) {
 }
 
 // Whether a key is written as it is: printable ASCII other than the bytes
-// writeString escapes. The field tables' keys are checked when compiled, so a
-// key is written in one piece instead of byte by byte.
+// writeString escapes. The field tables' keys are checked when compiled.
 constexpr bool isPlainKey(std::string_view key) {
   for (const char c : key) {
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
@@ -51,22 +52,23 @@ constexpr bool isPlainKey(std::string_view key) {
   return true;
 }
 
-template <typename T>
-constexpr bool hasPlainKeys() {
-  return std::apply([](const auto&... f) { return (isPlainKey(f.key) && ...); }, Fields<T>::value);
+// `,"key":` for field I of T, made when compiled, so that a key goes out in
+// one append (without the comma for a record's first field).
+template <Record T, std::size_t I>
+constexpr auto makeKeyText() {
+  constexpr std::string_view key = std::get<I>(Fields<T>::value).key;
+  static_assert(isPlainKey(key), "a field key that needs escaping");
+  std::array<char, key.size() + 4> t{};
+  t[0] = ',';
+  t[1] = '"';
+  for (std::size_t i = 0; i < key.size(); ++i) t[2 + i] = key[i];
+  t[key.size() + 2] = '"';
+  t[key.size() + 3] = ':';
+  return t;
 }
 
-// Appends `,"key":` (without the comma for a record's first field).
-inline void writeKey(std::string& out, std::string_view key, bool first) {
-  const std::size_t at = out.size();
-  const std::size_t lead = first ? 0 : 1;
-  out.append(lead + key.size() + 3, ':');
-  char* d = out.data() + at;
-  if (!first) *d++ = ',';
-  *d++ = '"';
-  std::char_traits<char>::copy(d, key.data(), key.size());
-  d[key.size()] = '"';
-}
+template <Record T, std::size_t I>
+inline constexpr auto kKeyText = makeKeyText<T, I>();
 
 template <typename T>
 bool isEmpty(const T& v) {
@@ -94,11 +96,14 @@ bool isEmpty(const T& v) {
 template <typename T>
 bool encode(std::string& out, const T& v, Error& err);
 
-template <typename T, typename F>
-bool encodeField(std::string& out, const T& v, const F& f, bool& first, Error& err) {
+template <typename T, std::size_t I>
+bool encodeField(std::string& out, const T& v, bool& first, Error& err) {
+  constexpr auto& f = std::get<I>(Fields<T>::value);
   const auto& member = v.*(f.member);
   if (f.omit_empty && isEmpty(member)) return true;
-  writeKey(out, f.key, first);
+  constexpr auto& text = kKeyText<T, I>;
+  const std::size_t skip = first ? 1 : 0;
+  out.append(text.data() + skip, text.size() - skip);
   first = false;
   return encode(out, member, err);
 }
@@ -124,11 +129,12 @@ bool encode(std::string& out, const T& v, Error& err) {
   } else if constexpr (std::is_same_v<T, Value>) {
     return writeValue(out, v, err);
   } else if constexpr (Record<T>) {
-    static_assert(hasPlainKeys<T>(), "a field key that needs escaping");
     out.push_back('{');
     bool first = true;
-    const bool ok =
-        std::apply([&](const auto&... f) { return (encodeField(out, v, f, first, err) && ...); }, Fields<T>::value);
+    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<T>::value)>>;
+    const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (encodeField<T, I>(out, v, first, err) && ...);
+    }(std::make_index_sequence<n>{});
     out.push_back('}');
     return ok;
   } else if constexpr (IsVector<T>::value) {
