@@ -172,10 +172,29 @@ inline void assignString(std::string& out, std::string_view s) {
 // The key of a field: viewed where it lies in the input when it holds no
 // escape (the raw key ends at its closing quote, which the parser has already
 // found), else unescaped, which also checks its escapes.
+// The offset of the first quote or backslash at p, 16 bytes at a time. The
+// raw key always ends at a quote, and the padding after the text is readable,
+// so reading up to 15 bytes past that quote is safe.
+inline std::size_t quoteOrBackslash(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (std::size_t i = 0;; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#else
+  std::size_t len = 0;
+  while (p[len] != '"' && p[len] != '\\') ++len;
+  return len;
+#endif
+}
+
 inline error_code fieldKey(od::field& field, std::string_view& key) noexcept {
   const char* raw = field.key().raw();
-  std::size_t len = 0;
-  while (raw[len] != '"' && raw[len] != '\\') ++len;
+  const std::size_t len = quoteOrBackslash(raw);
   if (raw[len] == '"') {
     key = std::string_view(raw, len);
     return simdjson::SUCCESS;
