@@ -61,6 +61,16 @@ int connectionsTo(int port) {
   return n;
 }
 
+// Whether every connection to port closes within a few seconds, as idle ones
+// do after a short IdleTimeout.
+bool idleConnectionsClose(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (connectionsTo(port) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return connectionsTo(port) == 0;
+}
+
 std::shared_ptr<Client> newClient(const std::string& base, bool reuse, ConnectionReuseOptions keep = {},
                                   std::shared_ptr<Logger> logger = nullptr, const std::string& caPem = "") {
   RetryOptions retry;
@@ -147,11 +157,7 @@ TEST(ConnectionReuse, ConcurrentCallsMultiplexOnOneHTTP2Connection) {
   ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
   ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
   EXPECT_EQ(connectionsTo(server.Port()), 1);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (connectionsTo(server.Port()) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(connectionsTo(server.Port()), 0);
+  EXPECT_TRUE(idleConnectionsClose(server.Port()));
   EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU"));
 }
 
@@ -195,11 +201,7 @@ TEST(ConnectionReuse, IdleConnectionsBoundedInTimeAndCount) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(connectionsTo(server.Port()), 2);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (connectionsTo(server.Port()) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(connectionsTo(server.Port()), 0);
+  EXPECT_TRUE(idleConnectionsClose(server.Port()));
   // A later call opens a new one.
   EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU"));
 }

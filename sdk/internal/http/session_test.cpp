@@ -17,13 +17,8 @@ namespace tolvane::internal::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using namespace tolvane::testing::matchers;
 using tolvane::testing::CutOffReply;
-using tolvane::testing::HasMessage;
-using tolvane::testing::IsError;
-using tolvane::testing::IsOk;
-using tolvane::testing::MessageHasSubstr;
 using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;
 using tolvane::testing::SilentListener;
