@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,13 @@ namespace tolvane::internal {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-[[nodiscard]] inline std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Appends s to out in lower case.
+inline void appendLowerASCII(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.append(s);
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(at); it != out.end(); ++it) {
+    if (*it >= 'A' && *it <= 'Z') *it = static_cast<char>(*it - 'A' + 'a');
   }
-  return out;
 }
 
 }  // namespace tolvane::internal

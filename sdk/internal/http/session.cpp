@@ -295,28 +295,19 @@ void Session::ShareMultiplexed(std::shared_ptr<MultiplexLane> lane) { lane_ = st
 namespace {
 
 // The default port of a scheme when the URL names none.
-std::string effectivePort(const URLParts& u) {
+std::string_view effectivePort(const URLParts& u) {
   if (!u.Port.empty()) return u.Port;
   return equalFoldASCII(u.Scheme, "https") ? "443" : "80";
 }
 
 // Scheme, host and port, as connections are shared.
 std::string originOf(const URLParts& u) {
-  const std::string_view port =
-      !u.Port.empty() ? std::string_view(u.Port) : equalFoldASCII(u.Scheme, "https") ? "443" : "80";
-  // Made once per hop: built in place rather than from temporaries.
+  const std::string_view port = effectivePort(u);
   std::string origin;
   origin.reserve(u.Scheme.size() + 3 + u.Host.size() + 1 + port.size());
-  auto appendLower = [&](std::string_view s) {
-    const std::size_t at = origin.size();
-    origin.append(s);
-    for (char* c = origin.data() + at; c != origin.data() + origin.size(); ++c) {
-      if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-    }
-  };
-  appendLower(u.Scheme);
+  appendLowerASCII(origin, u.Scheme);
   origin.append("://");
-  appendLower(u.Host);
+  appendLowerASCII(origin, u.Host);
   origin.push_back(':');
   origin.append(port);
   return origin;
