@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,10 @@ std::string cannedReply() {
   return "[" + marshal(app) + "]";
 }
 
-// A server that answers ShowApp with one canned record.
+// A server that answers ShowApp with one canned record. While asked to, it
+// keeps the shape of the last request (method, path, body size, and each
+// header's name and the length of its value), so that a figure can check that
+// both sides send the same request.
 class StaticServer {
  public:
   explicit StaticServer(const tolvane::testing::TestCertificate* cert) {
@@ -114,7 +118,17 @@ class StaticServer {
     server_->set_keep_alive_max_count(1'000'000);
     server_->set_keep_alive_timeout(120);
     reply_ = cannedReply();
-    server_->Post(kShowAppPath, [this](const httplib::Request&, httplib::Response& res) {
+    server_->Post(kShowAppPath, [this](const httplib::Request& req, httplib::Response& res) {
+      if (recording_.load(std::memory_order_relaxed)) {
+        std::string shape = req.method + " " + req.path + " " + std::to_string(req.body.size());
+        for (const auto& [name, value] : req.headers) {
+          // The server's own entries for the socket's addresses.
+          if (name.starts_with("LOCAL_") || name.starts_with("REMOTE_")) continue;
+          shape += " " + name + ":" + std::to_string(value.size());
+        }
+        std::lock_guard lock(mu_);
+        shape_ = std::move(shape);
+      }
       res.set_content(reply_, "application/json");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -132,10 +146,23 @@ class StaticServer {
   [[nodiscard]] const std::string& BaseURL() const { return base_; }
   [[nodiscard]] int Port() const { return port_; }
 
+  // The shape of the request that call sends.
+  std::string ShapeOf(const std::function<std::string()>& call) {
+    recording_ = true;
+    std::string err = call();
+    recording_ = false;
+    if (!err.empty()) die(err);
+    std::lock_guard lock(mu_);
+    return shape_;
+  }
+
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string reply_;
+  std::atomic<bool> recording_{false};
+  std::mutex mu_;
+  std::string shape_;
   int port_ = 0;
   std::string base_;
 };
@@ -143,11 +170,14 @@ class StaticServer {
 // The bare libcurl request: the same method, URL, headers and body as our
 // ShowApp sends, on a new easy handle per call, or on one easy handle that the
 // caller keeps (and with it its connection). A kept one is used by one thread.
+// Its request id is a constant as long as ours: the server reads the same
+// bytes from both sides, and the bare side does not make one per call.
 class BareCall {
  public:
   BareCall(std::string url, std::string body, std::string caPem, bool keep = false)
       : url_(std::move(url)), body_(std::move(body)), caPem_(std::move(caPem)) {
-    for (const char* h : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
+    for (const char* h : {"Content-Type: application/json", "Accept: application/json",
+                          "X-Request-Id: 0123456789abcdef0123456789abcdef", "Expect:"}) {
       headers_ = curl_slist_append(headers_, h);
     }
     headers_ = curl_slist_append(headers_, (std::string("Authorization: Bearer ") + kToken).c_str());
@@ -189,6 +219,7 @@ class BareCall {
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -202,6 +233,11 @@ class BareCall {
       curl_blob blob{const_cast<char*>(caPem_.data()), caPem_.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
+  }
+
+  static const std::string& userAgent() {
+    static const std::string ua = "tolvane/" + std::string(tolvane::Version());
+    return ua;
   }
 
   std::string url_;
@@ -253,6 +289,14 @@ std::string ourCall(const tolvane::Client& client) {
   return {};
 }
 
+// A baseline that sent less would spare the server work, and the figure
+// would then weigh the requests instead of the clients.
+void checkSameRequest(StaticServer& server, const Call& ours, const Call& bare) {
+  const std::string a = server.ShapeOf(ours);
+  const std::string b = server.ShapeOf(bare);
+  if (a != b) die("the baseline's request differs from ours:\n  ours: " + a + "\n  bare: " + b);
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
@@ -277,6 +321,7 @@ int latencyFigure(const char* figure, bool tls, int calls, const std::string& si
   filter.App.Key = benchAppKey();
   filter.Region = kRegion;
   BareCall bare(server.BaseURL() + kShowAppPath, marshal(filter), caPem);
+  checkSameRequest(server, [&] { return ourCall(*client); }, [&] { return bare(); });
 
   auto timeOne = [](const Call& call, std::vector<double>* out) {
     auto start = SteadyClock::now();
@@ -467,6 +512,7 @@ int keptLatencyFigure(const char* figure, bool tls, bool relayed, int calls, con
   BareCall bare(base + kShowAppPath, marshal(filter), caPem, true);
   auto client = newClient(base, caPem, true);
   auto fresh = newClient(base, caPem, false);
+  checkSameRequest(server, [&] { return ourCall(*client); }, [&] { return bare(); });
 
   struct Side {
     const char* Name;
