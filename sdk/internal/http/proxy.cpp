@@ -157,6 +157,8 @@ ProxyConfig ProxyConfig::FromEnvironment(const Lookup& lookup) {
 }
 
 std::string ProxyFor(const ProxyConfig& cfg, std::string_view scheme, std::string_view host, int port) {
+  // Most environments name no proxy at all; every attempt asks.
+  if (cfg.HTTPProxy.empty() && cfg.HTTPSProxy.empty()) return "";
   std::string s = lower(scheme);
   const std::string* proxy = s == "https" ? &cfg.HTTPSProxy : s == "http" ? &cfg.HTTPProxy : nullptr;
   if (proxy == nullptr || proxy->empty()) return "";

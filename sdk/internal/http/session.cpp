@@ -240,6 +240,7 @@ struct Session::EasyState {
 struct Session::ParsedURL {
   std::string Method;
   URLParts Parts;
+  std::string Origin;  // of Parts, made when first asked for
 };
 
 Error Session::Validate(const Request& req) {
@@ -493,11 +494,19 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   // An origin known to speak HTTP/2 goes on the Client's shared pool, every
   // other on the session's own.
   MultiplexLane::Lease shared;
-  std::string origin;
+  std::string redirectOrigin;
+  const std::string* originPtr = &redirectOrigin;
   if (lane_) {
-    origin = originOf(*hop.URL);
-    if (lane_->Knows(origin)) shared = lane_->Acquire();
+    if (hop.URL == &parsed_->Parts) {
+      // Every attempt of a call, and every call of a kept session, asks again.
+      if (parsed_->Origin.empty()) parsed_->Origin = originOf(parsed_->Parts);
+      originPtr = &parsed_->Origin;
+    } else {
+      redirectOrigin = originOf(*hop.URL);
+    }
+    if (lane_->Knows(*originPtr)) shared = lane_->Acquire();
   }
+  const std::string& origin = *originPtr;
   MultiLoop* loop = shared.Loop();
   if (loop == nullptr) {
     if (!own_) own_ = std::make_unique<MultiLoop>(pool_.MaxIdleConns);

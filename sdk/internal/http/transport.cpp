@@ -241,7 +241,8 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
     if (Error err = impl_->authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
 
-  const std::string shownURL = impl_->session_->ShownURL();
+  // The session keeps the parsed URL for as long as the call.
+  const std::string& shownURL = impl_->session_->ShownURL();
   Logger* log = impl_->logger.get();
   if (log != nullptr) {
     Logf(*log, "=== HTTP REQUEST ===");
