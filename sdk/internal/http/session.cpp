@@ -23,6 +23,7 @@
 #include "internal/http/tls_watchdog.hpp"
 #include "internal/http/trust.hpp"
 #include "internal/http/url.hpp"
+#include "internal/json/padded_view.hpp"
 #include "internal/redact.hpp"
 #include "tolvane/v2/version.hpp"
 
@@ -176,6 +177,11 @@ struct Transfer {
       t->Truncated = true;
     }
     try {
+      // Growing as append would, but always with the slack the JSON parser
+      // reads past the end, so that the body is decoded where it lies.
+      if (std::string& d = t->Data; d.capacity() - d.size() < take + json::kPadding) {
+        d.reserve(std::max(d.size() + take + json::kPadding, 2 * d.capacity()));
+      }
       t->Data.append(p, take);
     } catch (const std::bad_alloc&) {
       t->OutOfMemory = true;
