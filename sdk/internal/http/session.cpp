@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "internal/ascii.hpp"
@@ -198,6 +199,11 @@ struct Transfer {
 // (setFixedOptions), a hop sets only what varies, and ForgetHop takes back
 // what would point into a hop that is gone.
 struct Session::EasyState {
+  // What libcurl writes into while a hop runs, here rather than in the hop so
+  // that it is pointed at once, with the session's own options.
+  Transfer T;
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+
   bool Fixed = false;  // the session's own options are set
   // The URL it reads: a copy of the hop's, so that it outlives the hop.
   // libcurl keeps the text it made of a URL handle until the URL option is
@@ -210,6 +216,12 @@ struct Session::EasyState {
   // The request method the hop set beyond libcurl's default GET.
   bool NoBody = false, PostFields = false, CustomRequest = false;
   HeaderLines Headers;  // the hop's; kept for their buffers
+  // The values of the options every hop sets, as last set; a hop that would
+  // set the same sets nothing.
+  const curl_slist* HeadersSet = nullptr;
+  std::optional<std::string> ProxySet;  // empty: libcurl's default, which reads the environment
+  long TimeoutSet = -1;
+  long PipeWaitSet = -1;
 
   // Every option back to libcurl's default; connections and caches stay.
   void Reset(CURL* easy) {
@@ -219,15 +231,14 @@ struct Session::EasyState {
     TrustSet = Trust::System;
     AnchorsSet = nullptr;
     NoBody = PostFields = CustomRequest = false;
+    HeadersSet = nullptr;
+    ProxySet.reset();
+    TimeoutSet = PipeWaitSet = -1;
   }
 
   // After a hop: nothing may point into its state, its header list or its
   // body, and the method is GET again.
   void ForgetHop(CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
     if (PostFields) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
@@ -411,7 +422,11 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
 // What one hop's transfer keeps while libcurl runs it (libcurl's options
 // point into it), and the checks the loop makes on it between libcurl's steps.
 struct Session::HopState final : LoopTransfer {
-  HopState(CURL* easy, const Context& ctx) : LoopTransfer(easy, ctx) {}
+  HopState(CURL* easy, const Context& ctx, EasyState& held)
+      : LoopTransfer(easy, ctx), ErrorBuffer(held.ErrorBuffer), T(held.T) {
+    ErrorBuffer[0] = '\0';
+    T = Transfer{};
+  }
 
   std::string_view Method;
   const std::string* Shown = nullptr;  // the URL of the attempt, as errors show it
@@ -425,8 +440,8 @@ struct Session::HopState final : LoopTransfer {
   std::chrono::milliseconds ConnectTimeout{0};
   std::string MethodText;
   std::string Proxy;
-  char ErrorBuffer[CURL_ERROR_SIZE] = {};
-  Transfer T;
+  char* ErrorBuffer;  // the held handle's, as are these
+  Transfer& T;
   long Status = 0;
   long HTTPVersion = 0;    // CURL_HTTP_VERSION_* of the answer
   std::string RedirectTo;  // where a redirect points, resolved
@@ -519,7 +534,7 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
     loop = own_.get();
   }
 
-  HopState st(easy_, ctx);
+  HopState st(easy_, ctx, *held_);
   if (shared.Loop() != nullptr) {
     st.SharedOrigin = origin;
     st.ConnectTimeout = pool_.ConnectTimeout;
@@ -535,7 +550,10 @@ Result<Session::HopResult> Session::transfer(const Context& ctx, const Request& 
   if (Error err = configure(ctx, req, hop, st)) return Unexpected(err);
   // Waits for a connection that is still being set up and may multiplex,
   // rather than opening one more.
-  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, shared.Loop() != nullptr ? 1L : 0L);
+  if (const long pipeWait = shared.Loop() != nullptr ? 1L : 0L; pipeWait != held_->PipeWaitSet) {
+    curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, pipeWait);
+    held_->PipeWaitSet = pipeWait;
+  }
   if (Error err = run(hop, st, *loop)) return Unexpected(err);
   if (lane_ && st.Code == CURLE_OK && st.Status != 0) {
     const bool multiplexes = st.HTTPVersion == CURL_HTTP_VERSION_2_0;
@@ -582,7 +600,7 @@ void Session::setFixedOptions() {
   // transfer at a time, so it never holds more than one idle connection per
   // host, and the shared pool multiplexes on one.
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_.IdleConnTimeout.count()));
-  // The proxy is set for each hop, always explicitly, so libcurl never applies
+  // Every hop's proxy is set explicitly (configure), so libcurl never applies
   // its own reading of the environment.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   // A proxy's answer to CONNECT is not the controller's: without this its
@@ -595,6 +613,9 @@ void Session::setFixedOptions() {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &held_->T);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &held_->T);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, held_->ErrorBuffer);
   held_->Fixed = true;
 }
 
@@ -681,12 +702,19 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
     long left = ceilMillis(*deadline - ctx.GetClock()->Now()) + 1;
     if (timeoutMs == 0 || left < timeoutMs) timeoutMs = left;
   }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(easy, CURLOPT_PROXY, st.Proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st.ErrorBuffer);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st.T);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st.T);
+  if (timeoutMs != h.TimeoutSet) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+    h.TimeoutSet = timeoutMs;
+  }
+  // libcurl copies the proxy's text; the list it reads where it lies.
+  if (!h.ProxySet || *h.ProxySet != st.Proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, st.Proxy.c_str());
+    h.ProxySet = st.Proxy;
+  }
+  if (headers != h.HeadersSet) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    h.HeadersSet = headers;
+  }
 
   // From libcurl's default GET, which the hop before returned to.
   const bool hasBody = hop.Body != nullptr;
