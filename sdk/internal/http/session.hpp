@@ -85,6 +85,9 @@ class Session {
   // From now on, attempts to an origin that answered over HTTP/2 run on
   // lane's shared pool (null: every attempt on the session's own).
   void ShareMultiplexed(std::shared_ptr<MultiplexLane> lane);
+  [[nodiscard]] const std::shared_ptr<MultiplexLane>& Multiplexed() const { return lane_; }
+  // The user's settings the session was made with.
+  [[nodiscard]] const HTTPClient& Settings() const { return settings_; }
 
   // How many new connections the last attempt opened (0: it reused one).
   [[nodiscard]] long LastNewConnections() const { return lastNewConnections_; }

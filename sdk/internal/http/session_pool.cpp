@@ -47,27 +47,28 @@ std::unique_ptr<Session> SessionPool::Take(const HTTPClient& settings) {
       lane_ = std::make_shared<MultiplexLane>(static_cast<long>(keep_.MaxIdle));
       laneSettings_ = settings;
     }
-    lane = lane_;
     auto other = std::stable_partition(idle_.begin(), idle_.end(),
-                                       [&](const Idle& i) { return sameSettings(i.Settings, settings); });
+                                       [&](const Idle& i) { return sameSettings(i.Kept->Settings(), settings); });
     std::move(other, idle_.end(), std::back_inserter(stale));
     idle_.erase(other, idle_.end());
     if (!idle_.empty()) {
       found = std::move(idle_.back().Kept);
       idle_.pop_back();
     }
+    // A session that comes back to the same settings already has the lane.
+    if (!found || found->Multiplexed() != lane_) lane = lane_;
   }
   if (!found) found = std::make_unique<Session>(settings, poolSettings_);
-  found->ShareMultiplexed(std::move(lane));
+  if (lane) found->ShareMultiplexed(std::move(lane));
   return found;
 }
 
-void SessionPool::Give(const HTTPClient& settings, std::unique_ptr<Session> session) {
+void SessionPool::Give(std::unique_ptr<Session> session) {
   if (!session) return;
   std::vector<Idle> over;  // closed outside the lock
   {
     std::lock_guard lock(mu_);
-    idle_.push_back(Idle{std::move(session), settings, SteadyClock::now()});
+    idle_.push_back(Idle{std::move(session), SteadyClock::now()});
     if (idle_.size() > keep_.MaxIdle) {
       const auto extra = static_cast<std::ptrdiff_t>(idle_.size() - keep_.MaxIdle);
       std::move(idle_.begin(), idle_.begin() + extra, std::back_inserter(over));

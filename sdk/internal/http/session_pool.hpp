@@ -45,14 +45,12 @@ class SessionPool {
   // between operations, and a connection must never outlive the trust it was
   // verified under.
   [[nodiscard]] std::unique_ptr<Session> Take(const HTTPClient& settings);
-  // Keeps a session taken from here for the next operation; settings are the
-  // ones it was taken for.
-  void Give(const HTTPClient& settings, std::unique_ptr<Session> session);
+  // Keeps a session taken from here for the next operation.
+  void Give(std::unique_ptr<Session> session);
 
  private:
   struct Idle {
-    std::unique_ptr<Session> Kept;
-    HTTPClient Settings;
+    std::unique_ptr<Session> Kept;  // with the settings it was made for
     std::chrono::steady_clock::time_point Since;
   };
   void reap();

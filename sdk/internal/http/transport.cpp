@@ -110,12 +110,11 @@ struct Transport::Impl {
       : RetryOpts(std::move(o)),
         authProvider(std::move(a)),
         logger(std::move(l)),
-        Settings(settings),
         Kept(std::move(kept)),
         session_(Kept ? Kept->Take(settings) : std::make_unique<Session>(settings)) {}
   // A kept session goes back for the next operation, its connections open.
   ~Impl() {
-    if (Kept) Kept->Give(Settings, std::move(session_));
+    if (Kept) Kept->Give(std::move(session_));
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -138,7 +137,6 @@ struct Transport::Impl {
   std::shared_ptr<AuthProvider> authProvider;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<Logger> logger;              // NOLINT(readability-identifier-naming)
   std::shared_ptr<Logger> RetryLogger;         // null: the standard logger on standard error
-  HTTPClient Settings;
   std::shared_ptr<SessionPool> Kept;         // null: the session is this operation's alone
   std::unique_ptr<Session> session_;         // this operation's connections
   std::shared_ptr<CallObserver> observer;    // null: unobserved
@@ -278,8 +276,10 @@ std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthP
                                         std::shared_ptr<Logger> logger,
                                         std::shared_ptr<const HTTPClient> settings,  // NOLINT(performance-*)
                                         std::shared_ptr<SessionPool> kept, std::shared_ptr<CallObserver> observer) {
-  auto impl = std::make_unique<Transport::Impl>(std::move(opts), std::move(auth), std::move(logger),
-                                                settings ? *settings : HTTPClient{}, std::move(kept));
+  static const HTTPClient kDefaults;
+  const HTTPClient& chosen = settings ? *settings : kDefaults;  // both lvalues: no copy
+  auto impl = std::make_unique<Transport::Impl>(std::move(opts), std::move(auth), std::move(logger), chosen,
+                                                std::move(kept));
   impl->observer = std::move(observer);
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
