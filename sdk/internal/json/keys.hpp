@@ -39,6 +39,18 @@ template <Record T>
 inline constexpr auto kKeys =
     std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Fields<T>::value);
 
+// Whether no two keys of a table are the same: an exact match of the raw key
+// is then the one field that matchKey would find.
+template <std::size_t N>
+constexpr bool distinctKeys(const std::array<std::string_view, N>& keys) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  return true;
+}
+
 // A table key followed by its closing quote, as the little-endian 8-byte
 // words that loading the raw input gives, the last one masked to its bytes.
 template <std::size_t Bytes>
@@ -96,6 +108,16 @@ inline bool isHintedKey(std::size_t hint, const char* p, std::index_sequence<I..
   bool same = false;
   (void)((hint == I ? (same = isFieldKey<T, I>(p), true) : false) || ...);
   return same;
+}
+
+// The first field from `from` on whose key the raw key at p is exactly; -1
+// for none. A record's writer leaves out empty fields, so a key that is not
+// the hinted one is nearly always a later one in table order.
+template <Record T, std::size_t... I>
+inline int findFieldKeyFrom(std::size_t from, const char* p, std::index_sequence<I...>) noexcept {
+  int index = -1;
+  (void)(((I >= from && isFieldKey<T, I>(p)) ? (index = static_cast<int>(I), true) : false) || ...);
+  return index;
 }
 
 // The index of the field for key: exact match first (trying `hint`, the field

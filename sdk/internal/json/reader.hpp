@@ -313,6 +313,7 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
   if (auto e = v.get_object().get(obj)) return scalarFailure(v, e, st, "object");
   constexpr auto& keys = kKeys<T>;
   constexpr std::size_t n = keys.size();
+  static_assert(distinctKeys(keys), "two fields of a record have the same key");
   std::size_t hint = 0;
   for (auto fieldResult : obj) {
     if (auto e = fieldResult.error()) return e;
@@ -322,6 +323,8 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
     if (hint < n && isHintedKey<T>(hint, rawKey.raw(), std::make_index_sequence<n>{})) {
       // The usual case: the key of the next field in table order, as written.
       index = static_cast<int>(hint++);
+    } else if ((index = findFieldKeyFrom<T>(hint, rawKey.raw(), std::make_index_sequence<n>{})) >= 0) {
+      hint = static_cast<std::size_t>(index) + 1;
     } else {
       std::string_view key;
       if (auto e = fieldKey(field, key)) return e;
