@@ -682,11 +682,13 @@ bool repairText(std::string_view text, std::string& out);
 // One decoding of the one value of a padded text into out.
 template <typename T>
 error_code decodeText(const char* data, std::size_t size, std::size_t capacity, T& out, DecodeState& st) {
-  if (isBareNull(std::string_view(data, size))) {
-    assignNull(out);
-    return simdjson::SUCCESS;
-  }
-  if (const std::size_t first = skipBlanks(data, size, 0); first < size && data[first] != '{' && data[first] != '[') {
+  const std::size_t first = skipBlanks(data, size, 0);
+  // A text that opens with a bracket (every reply but a bare scalar) is no null either.
+  if (first < size && data[first] != '{' && data[first] != '[') {
+    if (isBareNull(std::string_view(data + first, size - first))) {
+      assignNull(out);
+      return simdjson::SUCCESS;
+    }
     std::size_t last = size;
     while (last > first &&
            (data[last - 1] == ' ' || data[last - 1] == '\t' || data[last - 1] == '\n' || data[last - 1] == '\r')) {
