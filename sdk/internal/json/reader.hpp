@@ -111,21 +111,24 @@ inline std::string_view rawToken(Node& v) noexcept {
   }
 }
 
-// Whether the n bytes at p hold a backslash. Reads up to 15 bytes past them,
-// which is safe anywhere inside a text the parser reads: the padding after it
-// is readable.
-inline bool hasBackslash(const char* p, std::size_t n) noexcept {
+// The offset of the first quote or backslash at p, 16 bytes at a time. p is
+// just inside a key or string, which the parser has seen closed by a quote,
+// and the padding after the text is readable, so reading up to 15 bytes past
+// that quote is safe.
+inline std::size_t quoteOrBackslash(const char* p) noexcept {
 #if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  for (std::size_t i = 0; i < n; i += 16) {
+  for (std::size_t i = 0;; i += 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
-    if (n - i < 16) mask &= (1u << (n - i)) - 1u;
-    if (mask != 0) return true;
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  return false;
 #else
-  return std::memchr(p, '\\', n) != nullptr;
+  std::size_t len = 0;
+  while (p[len] != '"' && p[len] != '\\') ++len;
+  return len;
 #endif
 }
 
@@ -139,17 +142,16 @@ inline bool hasBackslash(const char* p, std::size_t n) noexcept {
 template <typename Node>
 [[gnu::always_inline]] inline error_code getString(Node& v, std::string_view& out) noexcept {
   if constexpr (std::is_same_v<Node, od::value>) {
-    // A string's token runs from its opening quote to the next structural
-    // byte, which only blanks can separate from the closing quote.
-    const std::string_view tok = v.raw_json_token();
-    if (!tok.empty() && tok.front() == '"') {
-      std::size_t end = tok.size();
-      while (end > 1 && tok[end - 1] != '"') --end;
-      // Without a backslash, that last quote cannot be an escaped one.
-      if (end >= 2 && !hasBackslash(tok.data() + 1, end - 2)) {
+    // The parser has found the string's closing quote, so a first quote or
+    // backslash after the opening one lies inside the text: when it is a
+    // quote, that is the closing one and there is no escape before it.
+    const char* start = v.raw_json_token().data();
+    if (*start == '"') {
+      const std::size_t len = quoteOrBackslash(start + 1);
+      if (start[1 + len] == '"') {
         od::raw_json_string raw;
         if (auto e = v.get_raw_json_string().get(raw)) return e;
-        out = std::string_view(tok.data() + 1, end - 2);
+        out = std::string_view(start + 1, len);
         return simdjson::SUCCESS;
       }
     }
@@ -172,26 +174,6 @@ inline void assignString(std::string& out, std::string_view s) {
 // The key of a field: viewed where it lies in the input when it holds no
 // escape (the raw key ends at its closing quote, which the parser has already
 // found), else unescaped, which also checks its escapes.
-// The offset of the first quote or backslash at p, 16 bytes at a time. The
-// raw key always ends at a quote, and the padding after the text is readable,
-// so reading up to 15 bytes past that quote is safe.
-inline std::size_t quoteOrBackslash(const char* p) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (std::size_t i = 0;; i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#else
-  std::size_t len = 0;
-  while (p[len] != '"' && p[len] != '\\') ++len;
-  return len;
-#endif
-}
-
 inline error_code fieldKey(od::field& field, std::string_view& key) noexcept {
   const char* raw = field.key().raw();
   const std::size_t len = quoteOrBackslash(raw);
