@@ -25,6 +25,7 @@ struct Base {
 struct Inner {
   std::string Name;
   std::int64_t Count = 0;
+  bool operator==(const Inner&) const = default;
 };
 struct Rec : Base {
   Inner Nested;
@@ -529,9 +530,10 @@ TEST(Unmarshal, DepthLimitIsTheChecksLimit) {
   }
 }
 
-// A top-level list of records is sized from the bytes per element, not
-// counted first; a malformed structure further on is still the error
-// reported, before an earlier element's type.
+// A list of records is not counted first: the top-level one is sized from
+// the bytes per element, one inside a record grows as it is read. A malformed
+// structure further on is still the error reported, before an earlier
+// element's type.
 TEST(Unmarshal, ListOfRecordsStructureErrorComesFirst) {
   std::vector<Inner> list;
   Error err = decode(R"([{"name":1},{"name":"b"},{])", list);
@@ -540,6 +542,14 @@ TEST(Unmarshal, ListOfRecordsStructureErrorComesFirst) {
   err = decode(R"([{"name":"a"},{"name":1}])", list);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find(R"(cannot decode number into string for field "[1].name")"), std::string::npos)
+      << err.Message();
+  Rec r;
+  err = decode(R"({"items":[{"name":1} {"name":"b"}]})", r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("invalid JSON"), std::string::npos) << err.Message();
+  err = decode(R"({"items":[{"name":"a"},{"name":1}],"tags":[]})", r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(R"(cannot decode number into string for field "items[1].name")"), std::string::npos)
       << err.Message();
 
   // Records of very different sizes: the estimate grows as often as needed.
@@ -553,6 +563,9 @@ TEST(Unmarshal, ListOfRecordsStructureErrorComesFirst) {
   ASSERT_EQ(list.size(), 3000u);
   EXPECT_EQ(list[2999].Count, 2999);
   EXPECT_EQ(list[2999].Name.size(), (2999 % 7) * 40u);
+  ASSERT_FALSE(decode(R"({"items":)" + text + "}", r));
+  ASSERT_TRUE(r.Items.has_value());
+  EXPECT_EQ(*r.Items, list);
 }
 
 TEST(Indent, TwoSpacesPerLevel) {

@@ -72,6 +72,8 @@ struct DecodeState {
   std::vector<std::string> path;  // field keys and element indexes, innermost first
   const char* textEnd = nullptr;  // one past the text being decoded, when known
   bool uncounted = false;         // the top-level list was sized without counting it first
+  bool countLists = true;         // count a nested list of records before reading it
+  bool listsUncounted = false;    // a nested list of records was read without counting it first
 };
 
 // Set detail to "cannot decode <what the JSON holds> into <target>" and give INCORRECT_TYPE.
@@ -360,12 +362,14 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
   const bool estimate = Record<E> && depth == 0 && st.textEnd != nullptr;
   st.uncounted = st.uncounted || estimate;
   if constexpr (Record<E>) {
-    if (!estimate) {
-      // Counting first (a walk over the structure only) is cheaper than
-      // growing a vector of records step by step.
+    if (!estimate && st.countLists) {
       std::size_t count = 0;
       if (auto e = arr.count_elements().get(count)) return e;
       out.reserve(count);
+    } else if (!estimate) {
+      // Growing by doubling moves each record about once, where counting
+      // first walks every token of the list a second time.
+      st.listsUncounted = true;
     }
   }
   const char* first = nullptr;
@@ -661,6 +665,18 @@ error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t 
 // the parser; false (out unspecified) when the text holds neither.
 bool repairText(std::string_view text, std::string& out);
 
+// The one value of a padded text read into out, and nothing but blanks after it.
+template <typename T>
+error_code readDocument(const char* data, std::size_t size, std::size_t capacity, T& out, DecodeState& st) {
+  od::document doc;
+  error_code e = threadParser().iterate(data, size, capacity).get(doc);
+  if (e == simdjson::SUCCESS) e = readInto(doc, out, st, 0);
+  if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    e = simdjson::TRAILING_CONTENT;
+  }
+  return e;
+}
+
 // One decoding of the one value of a padded text into out.
 template <typename T>
 error_code decodeText(const char* data, std::size_t size, std::size_t capacity, T& out, DecodeState& st) {
@@ -679,15 +695,15 @@ error_code decodeText(const char* data, std::size_t size, std::size_t capacity, 
     return decodeScalar(std::string_view(data + first, last - first), out, st);
   }
   st.textEnd = data + size;
-  error_code e;
-  {
-    od::document doc;
-    e = threadParser().iterate(data, size, capacity).get(doc);
-    if (e == simdjson::SUCCESS) e = readInto(doc, out, st, 0);
-    // Anything but blanks after the value fails.
-    if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-      e = simdjson::TRAILING_CONTENT;
-    }
+  st.countLists = false;
+  error_code e = readDocument(data, size, capacity, out, st);
+  if (e != simdjson::SUCCESS && st.listsUncounted) {
+    // Counting a nested list first would have found a malformed list before
+    // any fault of its elements: read again counting, so that the error
+    // reported stays the one the count gives.
+    st = DecodeState{};
+    st.textEnd = data + size;
+    e = readDocument(data, size, capacity, out, st);
   }
   if (e != simdjson::SUCCESS && st.uncounted) {
     // A list read without counting its elements first: the count's walk over

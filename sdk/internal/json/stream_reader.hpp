@@ -100,6 +100,9 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
     std::size_t from = 0;  // where the current document stream begins
     std::size_t batch = detail::kBatchBytes;
     detail::DecodeState st;
+    // A value that does not decode is read again on its own, which reports
+    // the error as Unmarshal does: lists need no counting here.
+    st.countLists = false;
     for (;;) {
       std::size_t last = kNone;  // where the last value taken from this stream begins
       error_code stop = simdjson::SUCCESS;
