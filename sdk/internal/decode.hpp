@@ -33,6 +33,13 @@ namespace tolvane::internal {
 template <typename T>
 [[nodiscard]] Result<std::vector<T>> parseStreamingResponse(http::Response& resp);
 
+// The first of those records, decoded into first (a fresh record); false when
+// the reply holds none. Every record is read, with the same errors as
+// parseStreamingResponse. Instantiated for App.
+template <typename T>
+[[nodiscard]] Result<bool> parseFirstRecord(http::Response& resp, T& first);
+extern template Result<bool> parseFirstRecord<App>(http::Response&, App&);
+
 // Whether body is the array form (its first byte is '['); fails for an empty body.
 [[nodiscard]] Result<bool> isV2Response(std::string_view body);
 

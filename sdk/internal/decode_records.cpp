@@ -137,27 +137,35 @@ Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, std::stri
   return parseStreamingResponseV1<T>(statusCode, json::PaddedView::Of(copy));
 }
 
-template <typename T>
-Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
-  // The body is read whole, once, and decoded in place (PaddedView::Of adds
-  // the parser's padding, reallocating only when the buffer has no slack).
-  std::string body;
+namespace {
+
+// A reply's body, read whole, and whether it is the array form.
+struct ReplyBody {
+  std::string text;
+  bool isV2 = false;
+};
+
+Result<ReplyBody> readReplyBody(http::Response& resp) {
+  ReplyBody body;
   if (resp.body) {
     auto read = http::ReadAll(*resp.body);
     if (read.err) return Unexpected(Wrap("failed to read response body", read.err));
-    body = std::move(read.data);
+    body.text = std::move(read.data);
   }
-  auto isV2 = isV2Response(body);
+  auto isV2 = isV2Response(body.text);
   if (!isV2) return Unexpected(Wrap("failed to parse streaming response", isV2.error()));
-  const json::PaddedView padded = json::PaddedView::Of(body);
-  if (*isV2) return parseStreamingResponseV2<T>(resp.StatusCode, padded);
+  body.isV2 = *isV2;
+  return body;
+}
 
-  // The outcome of parseStreamingResponseV1 followed by GetData, without
-  // holding every envelope: each record goes straight into the result, and
-  // only the envelopes that carry a message are kept, which is all that
-  // Error() reads.
+// The outcome of parseStreamingResponseV1 followed by GetData, without
+// holding every envelope: each record goes straight into the result, and
+// only the envelopes that carry a message are kept, which is all that
+// Error() reads.
+template <typename T>
+Result<std::vector<T>> recordsOfStream(std::int64_t statusCode, json::PaddedView padded) {
   Responses<T> outcome;
-  outcome.StatusCode = resp.StatusCode;
+  outcome.StatusCode = statusCode;
   std::vector<T> records;
   std::size_t envelopes = 0;   // taken so far
   std::size_t lastOffset = 0;  // where the last one taken begins
@@ -212,6 +220,39 @@ Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
   if (!outcome.IsSuccessful()) return Unexpected(outcome.Error());
   return records;
 }
+
+}  // namespace
+
+// The body is read whole, once, and decoded in place (PaddedView::Of adds the
+// parser's padding, reallocating only when the buffer has no slack).
+template <typename T>
+Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
+  auto body = readReplyBody(resp);
+  if (!body) return Unexpected(body.error());
+  const json::PaddedView padded = json::PaddedView::Of(body->text);
+  if (body->isV2) return parseStreamingResponseV2<T>(resp.StatusCode, padded);
+  return recordsOfStream<T>(resp.StatusCode, padded);
+}
+
+template <typename T>
+Result<bool> parseFirstRecord(http::Response& resp, T& first) {
+  auto body = readReplyBody(resp);
+  if (!body) return Unexpected(body.error());
+  const json::PaddedView padded = json::PaddedView::Of(body->text);
+  if (body->isV2) {
+    // Read where the caller keeps it: no vector to move it out of.
+    json::FirstRecord<T> records{&first};
+    if (auto err = json::Unmarshal(padded, records)) return Unexpected(Wrap("failed to read response body", err));
+    return records.count != 0;
+  }
+  auto records = recordsOfStream<T>(resp.StatusCode, padded);
+  if (!records) return Unexpected(records.error());
+  if (records->empty()) return false;
+  first = std::move(records->front());
+  return true;
+}
+
+template Result<bool> parseFirstRecord<App>(http::Response&, App&);
 
 TOLVANE_DECODERS_FOR(App, )
 TOLVANE_DECODERS_FOR(AppInstance, )

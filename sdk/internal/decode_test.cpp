@@ -72,6 +72,8 @@ TEST(ParseStreamingResponse, BodyForms) {
        {AppWithMessage("CreateError"), AppNamed("o", "a", "1")}, ""},
       {"array ignores the status", "[" + key + "]", 201, {AppNamed("o", "a", "1")}, ""},
       {"malformed array", R"([{"key":{"organization":5}}])", 200, {}, "failed to read response body: "},
+      {"a later record of the wrong type", "[" + key + R"(,{"key":{"organization":5}}])", 200, {},
+       R"(failed to read response body: json: cannot decode number into string for field "[1].key.organization")"},
       {"array with trailing bytes", "[] x", 200, {},
        "failed to read response body: json: invalid JSON: Unexpected trailing content in the JSON input."},
       // Invalid UTF-8 and lone surrogates read as U+FFFD in both forms; types are still checked.
@@ -114,6 +116,17 @@ TEST(ParseStreamingResponse, BodyForms) {
   for (const auto& c : cases) {
     Response resp = Reply(c.body, c.status);
     auto got = parseStreamingResponse<App>(resp);
+    // The first record alone (ShowApp's decoder): the same error, else the front of the list.
+    Response again = Reply(c.body, c.status);
+    App first;
+    auto found = internal::parseFirstRecord(again, first);
+    EXPECT_EQ(found ? std::string() : found.error().Message(), got ? std::string() : got.error().Message()) << c.name;
+    if (got && found) {
+      EXPECT_EQ(*found, !got->empty()) << c.name;
+      if (*found) {
+        EXPECT_EQ(first, got->front()) << c.name;
+      }
+    }
     if (!c.body.empty() && c.body.front() != '[') {
       // The decoder's own path must agree with the envelopes that V1 gives.
       auto v1 = parseStreamingResponseV1<App>(c.status, c.body);

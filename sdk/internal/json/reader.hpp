@@ -54,6 +54,16 @@ template <typename T>
 
 static_assert(kPadding == simdjson::SIMDJSON_PADDING, "kPadding must match simdjson's padding");
 
+// A top-level list of records of which only the first is kept: read into
+// *first, which must start as a fresh record; the others are read (and so
+// checked) as the elements of a std::vector<T> are, then dropped. count is
+// the number of records in the list (on a failure, of those begun).
+template <Record T>
+struct FirstRecord {
+  T* first = nullptr;
+  std::size_t count = 0;
+};
+
 namespace detail {
 
 namespace od = simdjson::ondemand;
@@ -394,6 +404,33 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
   return simdjson::SUCCESS;
 }
 
+template <typename T>
+struct IsFirstRecord : std::false_type {};
+template <typename T>
+struct IsFirstRecord<FirstRecord<T>> : std::true_type {};
+
+// As readVector into a std::vector<T>, keeping the first record only.
+template <typename Node, typename T>
+error_code readFirstRecord(Node& v, FirstRecord<T>& out, DecodeState& st, int depth) {
+  // A second reading (of a repaired text, say) starts from a fresh record again.
+  if (out.count != 0) *out.first = T{};
+  out.count = 0;
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return scalarFailure(v, e, st, "array");  // null: no records
+  st.uncounted = st.uncounted || (depth == 0 && st.textEnd != nullptr);
+  std::optional<T> other;
+  for (auto elemResult : arr) {
+    if (auto e = elemResult.error()) return e;
+    od::value&& elem = std::move(elemResult).value_unsafe();
+    T& target = out.count++ == 0 ? *out.first : other.emplace();
+    if (auto e = readInto(elem, target, st, depth + 1)) {
+      pushIndex(st, out.count - 1);
+      return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
 template <typename Node, typename M>
 error_code readMap(Node& v, M& out, DecodeState& st, int depth) {
   od::object obj;
@@ -461,6 +498,8 @@ error_code readInto(Node& v, T& out, DecodeState& st, int depth) {
     return readRecord(v, out, st, depth);
   } else if constexpr (IsVector<T>::value) {
     return readVector(v, out, st, depth);
+  } else if constexpr (IsFirstRecord<T>::value) {
+    return readFirstRecord(v, out, st, depth);
   } else if constexpr (IsOptional<T>::value) {
     bool isNull = false;
     if (auto e = checkNull(v, isNull)) return e;

@@ -45,13 +45,20 @@ Result<App> Client::ShowApp(const Context& ctx, const AppKey& appKey, const std:
     return Wrapf(ErrResourceNotFound, "app {}/{} version {} in region {}", appKey.Organization, appKey.Name,
                  appKey.Version, region);
   };
+  // The record is decoded where the result keeps it, and the one return of
+  // that result lets it be built in place: the App is never moved.
+  Result<App> app;
   auto resp = internal::post(*this, ctx, kShowApp, appFilter(appKey, region));
-  if (!resp) return Unexpected(resp.error());
-  if (resp->NotFound()) return Unexpected(notFound());
-  auto apps = internal::decodeRecords<App>(kShowApp, **resp);
-  if (!apps) return Unexpected(apps.error());
-  if (apps->empty()) return Unexpected(notFound());
-  return std::move(apps->front());
+  if (!resp) {
+    app = Unexpected(resp.error());
+  } else if (resp->NotFound()) {
+    app = Unexpected(notFound());
+  } else if (auto found = internal::parseFirstRecord(**resp, *app); !found) {
+    app = Unexpected(internal::parseFailure(kShowApp, found.error()));
+  } else if (!*found) {
+    app = Unexpected(notFound());
+  }
+  return app;
 }
 
 Result<std::vector<App>> Client::ShowApps(const Context& ctx, const AppKey& appKey, const std::string& region) const {
