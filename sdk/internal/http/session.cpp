@@ -236,8 +236,9 @@ struct Session::EasyState {
     TimeoutSet = PipeWaitSet = -1;
   }
 
-  // After a hop: nothing may point into its state, its header list or its
-  // body, and the method is GET again.
+  // After a hop: nothing may point into its state or its body, and the
+  // method is GET again. The header list, the sinks and the error buffer
+  // are the held handle's and stay pointed at.
   void ForgetHop(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
     if (PostFields) {
@@ -419,8 +420,9 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   }
 }
 
-// What one hop's transfer keeps while libcurl runs it (libcurl's options
-// point into it), and the checks the loop makes on it between libcurl's steps.
+// What one hop's transfer keeps while libcurl runs it (its socket watch and
+// method text, which libcurl's options point into; the sinks it fills are the
+// held handle's), and the checks the loop makes on it between libcurl's steps.
 struct Session::HopState final : LoopTransfer {
   HopState(CURL* easy, const Context& ctx, EasyState& held)
       : LoopTransfer(easy, ctx), ErrorBuffer(held.ErrorBuffer), T(held.T) {
