@@ -282,10 +282,14 @@ using Call = std::function<std::string()>;
 using CallMaker = std::function<Call()>;
 
 // Our call: one ShowApp on the shared client, the record checked.
+// The key and region are the caller's, made once, as the bare side's URL and
+// body are; the context is made per call, as callers do.
 std::string ourCall(const tolvane::Client& client) {
-  auto app = client.ShowApp(tolvane::Background(), benchAppKey(), kRegion);
+  static const tolvane::AppKey key = benchAppKey();
+  static const std::string region = kRegion;
+  auto app = client.ShowApp(tolvane::Background(), key, region);
   if (!app) return app.error().Message();
-  if (app->Key != benchAppKey()) return "wrong record";
+  if (app->Key != key) return "wrong record";
   return {};
 }
 

@@ -80,6 +80,7 @@ struct Context::State {
   }
 
   Error Err() {
+    if (!cancellable) return {};  // a background context never ends
     std::lock_guard lock(mu);
     if (err) return err;
     if (deadline && clock->Now() >= *deadline) return DeadlineExceeded;
@@ -125,6 +126,20 @@ std::shared_ptr<Context::State> NewState(std::shared_ptr<const Clock> clock) {
   return state;
 }
 
+// The state of every background context on the system clock. Nothing changes
+// it (it cannot be cancelled and has no deadline), so they all share it; the
+// pointer owns nothing, so copying it counts no references between threads,
+// and the state is never destroyed, so a context may outlive static
+// destruction.
+std::shared_ptr<Context::State> systemBackground() {
+  static Context::State* const state = [] {
+    auto* s = new Context::State();  // NOLINT(cppcoreguidelines-owning-memory): never deleted, as said
+    s->clock = SystemClock();
+    return s;
+  }();
+  return {std::shared_ptr<Context::State>(), state};
+}
+
 }  // namespace
 
 class SystemClockImpl final : public Clock {
@@ -145,7 +160,7 @@ std::shared_ptr<const Clock> SystemClock() {
   return clock;
 }
 
-Context::Context() : state_(NewState(nullptr)) {}
+Context::Context() : state_(systemBackground()) {}
 
 Error Context::Err() const { return state_->Err(); }
 
@@ -184,7 +199,9 @@ Context::Registration::~Registration() {
   if (state_) state_->Unregister(id_);
 }
 
-Context Background(std::shared_ptr<const Clock> clock) { return Context(NewState(std::move(clock))); }
+Context Background(std::shared_ptr<const Clock> clock) {
+  return Context(clock ? NewState(std::move(clock)) : systemBackground());
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto child = NewState(parent.state_->clock);
