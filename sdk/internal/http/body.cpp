@@ -52,11 +52,24 @@ ReadResult ReadAll(Body& body) {
   }
 }
 
-std::string Response::GetHeader(std::string_view name) const {
-  for (const auto& [k, v] : Header) {
-    if (equalFoldASCII(k, name)) return v;
-  }
-  return {};
+void Headers::AddLine(std::string_view line) {
+  text_.append(line);
+  if (line.empty() || line.back() != '\n') text_.push_back('\n');
 }
+
+std::optional<std::string_view> Headers::Find(std::string_view name) const {
+  const std::string_view text = text_;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);  // there is one: every line ends in it
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (equalFoldASCII(trimHeaderSpace(line.substr(0, colon)), name)) return trimHeaderSpace(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+std::string Response::GetHeader(std::string_view name) const { return std::string(Header.Find(name).value_or("")); }
 
 }  // namespace tolvane::internal::http

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,8 +80,23 @@ struct BodyPolicy {
 // The policy for a status. Null keeps every byte.
 using BodyLimit = std::function<BodyPolicy(long status)>;
 
-// Header name and value, in the order received.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The header lines of a response, in the order received. They are kept as
+// they came, in one buffer, and taken apart only when looked up: a reply's
+// headers cost one allocation, and most are never asked for.
+class Headers {
+ public:
+  // A line as received: "Name: value", its line break included or not. A
+  // line without a colon is kept but names no header.
+  void AddLine(std::string_view line);
+  void Clear() { text_.clear(); }
+  void Reserve(std::size_t bytes) { text_.reserve(bytes); }
+  // The first value of header `name` (ASCII case-insensitive), without the
+  // blanks around it; nullopt when no line names it.
+  [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const;
+
+ private:
+  std::string text_;  // the lines, each ending in '\n' (libcurl gives no line with one inside)
+};
 
 // An HTTP response. The body is open until the owner closes it.
 struct Response {

@@ -1,7 +1,9 @@
-// Header handling of the outgoing request, and the redaction of its URL.
+// Header handling of the outgoing request and of the response, and the
+// redaction of a URL.
 
 #include "tolvane/v2/http.hpp"
 
+#include "internal/http/body.hpp"
 #include "internal/redact.hpp"
 
 #include <gmock/gmock.h>
@@ -28,6 +30,39 @@ TEST(RequestTest, HeaderNamesCompareCaseInsensitively) {
   req.DelHeader("X-ONE");
   req.DelHeader("absent");
   EXPECT_THAT(req.Header, ElementsAre(Pair("Accept", "json"), Pair("X-Two", "2"), Pair("Authorization", "Bearer t")));
+}
+
+// Response headers are looked up in the lines as libcurl gave them: the first
+// of a name wins, names compare without regard to case, blanks around name and
+// value do not count, and a line without a colon names nothing.
+TEST(ResponseHeadersTest, LookUpTheFirstValueOfANameAmongTheLinesReceived) {
+  internal::http::Response resp;
+  for (const char* line : {"Content-Type: application/json\r\n", "X-Dup: first\r\n", "x-dup: second\r\n",
+                           "X-Pad: \t padded value \t\r\n", "  Spaced-Name\t: v\r\n", "no colon here\r\n",
+                           "X-Empty:\r\n", "Location: http://h:8080/x?a=b:c\n", "X-Last: no line break"}) {
+    resp.Header.AddLine(line);
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"content-type", "application/json"},
+      {"X-DUP", "first"},
+      {"x-pad", "padded value"},
+      {"Spaced-Name", "v"},
+      {"X-Empty", ""},
+      {"Location", "http://h:8080/x?a=b:c"},
+      {"X-Last", "no line break"},
+      {"no colon here", std::nullopt},
+      {"Missing", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resp.Header.Find(c.name), c.want) << c.name;
+    EXPECT_EQ(resp.GetHeader(c.name), c.want.value_or("")) << c.name;
+  }
+  resp.Header.Clear();
+  EXPECT_EQ(resp.Header.Find("Content-Type"), std::nullopt);
 }
 
 // The user information's password is hidden whether or not the text parses as

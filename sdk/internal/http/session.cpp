@@ -60,12 +60,10 @@ bool isHeaderValue(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
-std::string_view trimSpace(std::string_view s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b != e && (*b == ' ' || *b == '\t')) ++b;
-  while (e != b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) --e;
-  return {b, static_cast<std::size_t>(e - b)};
+// Nothing but blanks and the line break: the end of a header block. Looks no
+// further than the first character of a header line.
+bool isBlankLine(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
 // The number at the start of s as atol reads it (blanks, a sign, digits),
@@ -104,7 +102,6 @@ struct Transfer {
   Headers Header;
   bool HeadersDone = false;  // the final header block has ended
   SteadyClock::time_point HeadersAt{};
-  bool HasLocation = false;
   std::string Data;
   BodyPolicy Policy;
   bool PolicyKnown = false;
@@ -112,8 +109,11 @@ struct Transfer {
   bool TooLarge = false;   // the body went beyond MaxBody
   bool OutOfMemory = false;
 
+  // Looked up only for a redirect's status: other replies never ask.
+  [[nodiscard]] bool hasLocation() const { return Header.Find("Location").has_value(); }
+
   void choosePolicy() {
-    if (isFollowed(Status) && HasLocation) {
+    if (isFollowed(Status) && hasLocation()) {
       Policy = BodyPolicy{kRedirectBodyLimit};  // drained only, as the redirect is followed
     } else {
       Policy = Limit != nullptr && *Limit ? (*Limit)(Status) : BodyPolicy{};
@@ -137,24 +137,21 @@ struct Transfer {
     if (line.rfind("HTTP/", 0) == 0) {
       std::size_t sp = line.find(' ');
       Status = sp == std::string_view::npos ? 0 : leadingNumber(line.substr(sp + 1, 3));
-      Header.clear();
-      Header.reserve(12);  // a controller's reply has about ten
+      Header.Clear();
+      Header.Reserve(256);  // a controller's header block, mostly in one allocation
       HeadersDone = false;
-      HasLocation = false;
       Data.clear();
       PolicyKnown = false;
       Truncated = false;
-    } else if (trimSpace(line).empty()) {
+    } else if (isBlankLine(line)) {
       // The end of a block; an interim 1xx answer is not final.
       if (Status >= 200) {
         HeadersDone = true;
         HeadersAt = SteadyClock::now();
         choosePolicy();
       }
-    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view name = trimSpace(line.substr(0, colon));
-      if (equalFoldASCII(name, "Location")) HasLocation = true;
-      Header.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
+    } else {
+      Header.AddLine(line);
     }
   }
 
@@ -770,7 +767,7 @@ Error Session::run(const Hop& hop, HopState& st, MultiLoop& loop) {
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &st.HTTPVersion);
   // Where a redirect points, resolved against this hop's URL (libcurl works it
   // out without following it).
-  if (isFollowed(st.Status) && st.T.HasLocation) {
+  if (isFollowed(st.Status) && st.T.hasLocation()) {
     char* location = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       st.RedirectTo = location;
@@ -800,7 +797,7 @@ Result<Session::HopResult> Session::makeResponse(const Context& ctx, HopState& s
 
   std::string text;
   if (st.Code != CURLE_OK)
-    text = std::string(trimSpace(st.ErrorBuffer[0] != '\0' ? st.ErrorBuffer : curl_easy_strerror(st.Code)));
+    text = std::string(trimHeaderSpace(st.ErrorBuffer[0] != '\0' ? st.ErrorBuffer : curl_easy_strerror(st.Code)));
   // Only the controller's final answer is a response; without one (status 0:
   // a refused tunnel, a failed handshake inside it, an empty reply) the
   // attempt failed, whatever headers went by.
@@ -816,9 +813,9 @@ Result<Session::HopResult> Session::makeResponse(const Context& ctx, HopState& s
   } else {
     resp.body = std::make_unique<CutOffBody>(std::move(st.T.Data), NewError(std::move(text)));
   }
-  if (isFollowed(st.Status) && st.T.HasLocation) {
+  if (const auto location = isFollowed(st.Status) ? resp.Header.Find("Location") : std::nullopt) {
     if (st.RedirectTo.empty())
-      return failure(fmt::format("redirect to an invalid location \"{}\"", RedactURL(resp.GetHeader("Location"))));
+      return failure(fmt::format("redirect to an invalid location \"{}\"", RedactURL(*location)));
     hopResult.RedirectTo = std::move(st.RedirectTo);
   }
   return hopResult;
