@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,9 +56,25 @@ bool isToken(std::string_view s) {
 }
 
 // No control characters but the tab: a line break would let a value (a token
-// from a login reply, say) add headers of its own.
+// from a login reply, say) add headers of its own. Every value of every
+// attempt is checked, so eight bytes are looked at together: only a word that
+// holds a byte below 0x20 or a DEL is gone through byte by byte (its byte below
+// 0x20 may be a tab).
 bool isHeaderValue(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+  auto allowed = [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f); };
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080U;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    // A byte's high bit stays set when it is below 0x20 or is 0x7f, in one
+    // byte of the word at least; bytes of 0x80 and more never set it.
+    const std::uint64_t suspect = ((w - 0x20 * kOnes) | ((w ^ (0x7f * kOnes)) - kOnes)) & ~w & kHighBits;
+    if (suspect != 0 && !std::all_of(p, p + 8, allowed)) return false;
+  }
+  return std::all_of(p, end, allowed);
 }
 
 // Nothing but blanks and the line break: the end of a header block. Looks no

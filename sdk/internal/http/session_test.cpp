@@ -187,14 +187,42 @@ TEST(SessionTest, RedirectsThatWouldLeakAreRefused) {
   }
 }
 
-TEST(SessionTest, HeaderValuesWithLineBreaksAreNeverSent) {
+// A value may hold any byte but a control character other than the tab,
+// wherever in the value it stands (values are checked eight bytes at a time).
+TEST(SessionTest, HeaderValuesWithControlCharactersAreNeverSent) {
   ScriptedServer server;
-  Request req = post(server.URL("/x"));
-  req.SetHeader("Authorization", "Bearer t\r\nX-Injected: 1");
+  const std::string url = server.URL("/x");
+  const std::string refused = "POST " + url + ": invalid header field value for \"Authorization\"";
+  using namespace std::string_literals;
+  const struct Case {
+    std::string Value;
+    bool Sent;
+  } cases[] = {
+      {"Bearer t\r\nX-Injected: 1", false},
+      {"Bearer 0123456789abcdef", true},
+      {"Bearer \t0123456789\tabcdef\t", true},
+      {"Bearer caf\xC3\xA9 \xFF\x80 ~~~~~~~~", true},
+      {"\nBearer 0123456789abcdef", false},
+      {"Bearer 0\n123456789abcdef", false},
+      {"Bearer 01234567\x7F" "89abcdef", false},
+      {"Bearer 0123456789abcdef\x1F", false},
+      {"Bearer 0123456789abcde"s + '\0', false},
+  };
   Session session(HTTPClient{});
-  auto resp = session.Perform(Background(), req);
-  EXPECT_THAT(resp, HasMessage("POST " + server.URL("/x") + ": invalid header field value for \"Authorization\""));
-  EXPECT_EQ(server.RequestCount(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Value));
+    const std::size_t before = server.RequestCount();
+    Request req = post(url);
+    req.SetHeader("Authorization", c.Value);
+    auto resp = session.Perform(Background(), req);
+    if (c.Sent) {
+      EXPECT_THAT(resp, IsOk());
+      EXPECT_EQ(server.RequestCount(), before + 1);
+    } else {
+      EXPECT_THAT(resp, HasMessage(refused));
+      EXPECT_EQ(server.RequestCount(), before);
+    }
+  }
 }
 
 // Methods and header names are RFC 9110 tokens: ASCII letters, digits and a
