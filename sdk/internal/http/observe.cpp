@@ -51,7 +51,7 @@ void CallWatch::Ended(const Result<Response>& result) {
   observer_->OnCallEnd(end);
 }
 
-std::string NewRequestID() {
+RequestIDDigits NewRequestIDDigits() {
   // Seeded once per thread from the system's entropy, so that threads and
   // processes do not share sequences.
   thread_local std::mt19937_64 engine = [] {
@@ -69,13 +69,18 @@ std::string NewRequestID() {
     }
     return t;
   }();
-  std::string id(32, '0');
+  RequestIDDigits id;
   char* d = id.data();
   for (int half = 0; half < 2; ++half) {
     std::uint64_t bits = engine();
     for (int i = 0; i < 8; ++i, bits >>= 8, d += 2) std::memcpy(d, &kPairs[2 * (bits & 0xff)], 2);
   }
   return id;
+}
+
+std::string NewRequestID() {
+  const RequestIDDigits id = NewRequestIDDigits();
+  return {id.data(), id.size()};
 }
 
 }  // namespace tolvane::internal::http

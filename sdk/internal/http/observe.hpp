@@ -7,6 +7,7 @@
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/observer.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,7 +45,11 @@ class CallWatch {
 };
 
 // 128 random bits as 32 lower-case hex digits, from a generator of the
-// calling thread: the X-Request-Id of one call.
+// calling thread: the X-Request-Id of one call. Held by value, so that a call
+// copies them once, into its header.
+using RequestIDDigits = std::array<char, 32>;
+[[nodiscard]] RequestIDDigits NewRequestIDDigits();
+// The same as a string.
 [[nodiscard]] std::string NewRequestID();
 
 }  // namespace tolvane::internal::http

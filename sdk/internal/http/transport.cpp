@@ -233,7 +233,8 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   req.Header.emplace_back("Content-Type", "application/json");
   req.Header.emplace_back("Accept", "application/json");
   // One id for every attempt, so that the controller's logs tie retries together.
-  const std::string requestID = NewRequestID();
+  const RequestIDDigits requestIDDigits = NewRequestIDDigits();
+  const std::string_view requestID(requestIDDigits.data(), requestIDDigits.size());
   req.Header.emplace_back("X-Request-Id", requestID);
   if (impl_->authProvider) {
     if (Error err = impl_->authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/ascii.hpp"
 #include "internal/http/body.hpp"
 #include "internal/http/observe.hpp"
 #include "internal/http/transport.hpp"
@@ -47,8 +48,20 @@ std::string shownReply(std::string reply) {
   return reply;
 }
 
+constexpr std::string_view kBearer = "Bearer ";
+
+// SetHeader's place for "Authorization", its value then written there, so
+// that the token is copied once, into the header the request keeps.
 void setBearer(Request& req, const std::string& token) {
-  if (!token.empty()) req.SetHeader("Authorization", "Bearer " + token);
+  if (token.empty()) return;
+  req.SetHeader("Authorization", {});
+  for (auto& [name, value] : req.Header) {
+    if (internal::equalFoldASCII(name, "Authorization")) {
+      value.reserve(kBearer.size() + token.size());
+      value.append(kBearer).append(token);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -117,7 +130,6 @@ void UsernamePasswordProvider::InvalidateToken() {
 }
 
 void UsernamePasswordProvider::OnUnauthorized(const Request& req) {
-  constexpr std::string_view kBearer = "Bearer ";
   const auto header = req.GetHeader("Authorization");
   if (!header || !header->starts_with(kBearer)) return;
   const std::string_view used = std::string_view(*header).substr(kBearer.size());
