@@ -52,11 +52,6 @@ ReadResult ReadAll(Body& body) {
   }
 }
 
-void Headers::AddLine(std::string_view line) {
-  text_.append(line);
-  if (line.empty() || line.back() != '\n') text_.push_back('\n');
-}
-
 std::optional<std::string_view> Headers::Find(std::string_view name) const {
   const std::string_view text = text_;
   for (std::size_t at = 0; at < text.size();) {

@@ -87,7 +87,10 @@ class Headers {
  public:
   // A line as received: "Name: value", its line break included or not. A
   // line without a colon is kept but names no header.
-  void AddLine(std::string_view line);
+  void AddLine(std::string_view line) {
+    text_.append(line);
+    if (line.empty() || line.back() != '\n') text_.push_back('\n');
+  }
   void Clear() { text_.clear(); }
   void Reserve(std::size_t bytes) { text_.reserve(bytes); }
   // The first value of header `name` (ASCII case-insensitive), without the

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,19 +31,22 @@ class EasyHandles {
 class HeaderLines {
  public:
   void Clear() {
-    text_.clear();
+    used_ = 0;
     starts_.clear();
   }
   // Adds the line a + b + c.
   void Add(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    const std::size_t at = text_.size();
-    starts_.push_back(at);
-    // One growth for the whole line; the NUL that ends it is already there.
-    text_.append(a.size() + b.size() + c.size() + 1, '\0');
-    char* d = text_.data() + at;
+    const std::size_t n = a.size() + b.size() + c.size() + 1;
+    // The buffer only grows: the lines of the next request are written over
+    // those of the last, without clearing it first.
+    if (text_.size() - used_ < n) text_.resize(std::max(used_ + n, 2 * text_.size()));
+    char* d = text_.data() + used_;
+    starts_.push_back(used_);
+    used_ += n;
     std::char_traits<char>::copy(d, a.data(), a.size());
     std::char_traits<char>::copy(d + a.size(), b.data(), b.size());
     std::char_traits<char>::copy(d + a.size() + b.size(), c.data(), c.size());
+    d[n - 1] = '\0';
   }
   // The list of the lines added since Clear; valid until the next Clear or Add.
   curl_slist* Head() {
@@ -55,7 +59,8 @@ class HeaderLines {
   }
 
  private:
-  std::string text_;  // the lines, each ending in a NUL
+  std::string text_;      // the lines, each ending in a NUL, then what is left of earlier ones
+  std::size_t used_ = 0;  // the bytes of text_ that the lines since Clear take
   std::vector<std::size_t> starts_;
   std::vector<curl_slist> nodes_;
 };

@@ -204,7 +204,7 @@ TEST(SessionTest, HeaderValuesWithControlCharactersAreNeverSent) {
       {"Bearer caf\xC3\xA9 \xFF\x80 ~~~~~~~~", true},
       {"\nBearer 0123456789abcdef", false},
       {"Bearer 0\n123456789abcdef", false},
-      {"Bearer 01234567\x7F" "89abcdef", false},
+      {"Bearer 01234567\x7Fzyxwvuts", false},
       {"Bearer 0123456789abcdef\x1F", false},
       {"Bearer 0123456789abcde"s + '\0', false},
   };
@@ -326,6 +326,37 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
     EXPECT_EQ(last.GetHeader("Content-Length"), step.ContentLength);
     EXPECT_EQ(session.LastNewConnections(), step.NewConnections);
   }
+}
+
+// The header lines of a kept session's requests are written over those of the
+// request before: each request carries its own headers only, whether they are
+// longer, shorter, fewer or empty.
+TEST(SessionTest, EachRequestOfAKeptSessionCarriesOnlyItsOwnHeaders) {
+  ScriptedServer server;
+  server.Script("/x", {Reply(200, "{}")});
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers steps[] = {
+      {{"X-Long", std::string(300, 'a')}, {"X-Empty", ""}, {"Accept", "application/json"}},
+      {{"X-Short", "b"}},
+      {},
+      {{"X-Empty", ""}, {"X-Long", std::string(40, 'c')}, {"X-Short", "d"}},
+  };
+  Session session(HTTPClient{});
+  for (const Headers& want : steps) {
+    SCOPED_TRACE(::testing::PrintToString(want));
+    server.ClearRequests();
+    Request req("GET", server.URL("/x"));
+    req.Header = want;
+    ASSERT_THAT(session.Perform(Background(), req), IsOk());
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    Headers sent;
+    for (const auto& h : seen[0].Header) {
+      if (h.first.starts_with("X-") || h.first == "Accept") sent.push_back(h);
+    }
+    EXPECT_EQ(sent, want);
+  }
+  EXPECT_EQ(session.LastNewConnections(), 0);
 }
 
 // A kept session that goes from https to http and back changes the trust its
