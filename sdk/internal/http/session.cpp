@@ -118,7 +118,7 @@ struct Transfer {
   long Status = 0;
   Headers Header;
   bool HeadersDone = false;  // the final header block has ended
-  SteadyClock::time_point HeadersAt{};
+  SteadyClock::time_point HeadersAt{};  // when they ended, for a body read only for so long
   std::string Data;
   BodyPolicy Policy;
   bool PolicyKnown = false;
@@ -164,8 +164,9 @@ struct Transfer {
       // The end of a block; an interim 1xx answer is not final.
       if (Status >= 200) {
         HeadersDone = true;
-        HeadersAt = SteadyClock::now();
         choosePolicy();
+        // Only a body read for a bounded time asks when the headers ended.
+        if (Policy.ReadFor.count() > 0) HeadersAt = SteadyClock::now();
       }
     } else {
       Header.AddLine(line);
@@ -646,6 +647,7 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
   // The headers exactly as the request has them. libcurl would otherwise add
   // "Accept: */*", a form Content-Type for bodies, and "Expect: 100-continue"
   // for bodies over 1 MiB; an empty line ("Name:") removes such a default.
+  using namespace std::string_view_literals;
   EasyState& h = *held_;
   curl_slist* headers = nullptr;
   try {
@@ -657,10 +659,10 @@ Error Session::configure(const Context& ctx, const Request& req, const Hop& hop,
       hasAccept = hasAccept || equalFoldASCII(name, "Accept");
       hasExpect = hasExpect || equalFoldASCII(name, "Expect");
       // "Name;" is libcurl's way to send a header with an empty value.
-      h.Headers.Add(name, value.empty() ? ";" : ": ", value);
+      h.Headers.Add(name, value.empty() ? ";"sv : ": "sv, value);
     }
-    for (auto [present, removal] :
-         {std::pair{hasContentType, "Content-Type:"}, std::pair{hasAccept, "Accept:"}, std::pair{hasExpect, "Expect:"}}) {
+    for (auto [present, removal] : {std::pair{hasContentType, "Content-Type:"sv}, std::pair{hasAccept, "Accept:"sv},
+                                    std::pair{hasExpect, "Expect:"sv}}) {
       if (!present) h.Headers.Add(removal);
     }
     headers = h.Headers.Head();
