@@ -5,14 +5,13 @@
 #include "internal/http/transport.hpp"
 #include "tolvane/v2/client.hpp"
 
-#include <memory>
-
 namespace tolvane::internal {
 
-// A new transport for one operation, with its own connection pool (or, with
-// connection reuse, the client's kept connections), a copy of the client's
-// RetryOpts, its AuthProvider, Logger and Observer, and its HTTPClient
-// settings (the defaults when null, so no call can hang forever).
-[[nodiscard]] std::unique_ptr<http::Transport> getTransport(const Client& c);
+// The transport of one operation of c, with its own connection pool (or, with
+// connection reuse, one of the client's kept sessions). It borrows c's
+// RetryOpts, AuthProvider, Logger, Observer and HTTPClient settings (the
+// defaults when null, so no call can hang forever): c outlives it, and they
+// change only while no operation runs.
+[[nodiscard]] http::Transport getTransport(const Client& c);
 
 }  // namespace tolvane::internal

@@ -25,11 +25,12 @@ struct Operation {
   bool ReadsReply = true; // false: the body of a successful reply is not used
 };
 
-// A response that belongs to the operation, closed on every way out. It keeps
-// its transport (and so its connection pool) alive for as long as the body.
+// A response that belongs to the operation, closed on every way out. It holds
+// its transport (and so its session) for as long as the body; like the
+// transport, it lives only within the Client method that made it.
 class OwnedResponse {
  public:
-  OwnedResponse(std::unique_ptr<http::Transport> transport, http::Response resp)
+  OwnedResponse(http::Transport&& transport, http::Response resp)
       : transport_(std::move(transport)), resp_(std::move(resp)) {}
   OwnedResponse(OwnedResponse&&) noexcept = default;
   OwnedResponse& operator=(OwnedResponse&&) = delete;
@@ -42,11 +43,11 @@ class OwnedResponse {
   [[nodiscard]] bool NotFound() const { return resp_.StatusCode == 404; }
 
  private:
-  std::unique_ptr<http::Transport> transport_;
+  http::Transport transport_;
   http::Response resp_;
 };
 
-// Posts record to the operation's path through a fresh transport. A failed
+// Posts record to the operation's path through a transport of its own. A failed
 // call becomes "{Name} failed: %w" (after the retries ran out on a retryable
 // status, the last status and body are an APIError in its chain); a status of
 // 400 or more, except a 404 the operation handles itself, becomes the APIError
@@ -54,13 +55,13 @@ class OwnedResponse {
 template <typename Record>
 [[nodiscard]] Result<OwnedResponse> post(const Client& c, const Context& ctx, const Operation& op,
                                          const Record& record) {
-  auto transport = getTransport(c);
-  transport->SetOperation(op.Name, &statusError);
+  http::Transport transport = getTransport(c);
+  transport.SetOperation(op.Name, &statusError);
   std::string url;  // made in one allocation
   url.reserve(c.BaseURL.size() + op.Path.size());
   url.append(c.BaseURL).append(op.Path);
-  auto resp = transport->Call(ctx, "POST", std::move(url), record,
-                              op.ReadsReply ? http::ReplyBody::Read : http::ReplyBody::Ignored);
+  auto resp = transport.Call(ctx, "POST", std::move(url), record,
+                             op.ReadsReply ? http::ReplyBody::Read : http::ReplyBody::Ignored);
   if (!resp) return Unexpected(Wrapf(resp.error(), "{} failed", op.Name));
   OwnedResponse owned(std::move(transport), std::move(*resp));
   if (owned->StatusCode >= 400 && !(op.Handles404 && owned.NotFound())) {

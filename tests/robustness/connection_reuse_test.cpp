@@ -180,6 +180,24 @@ TEST(ConnectionReuse, ChangedSettingsStartAFreshConnection) {
   EXPECT_EQ(connectionsTo(server.Port()), 1);
 }
 
+// A Client without HTTP settings calls with the defaults, the same ones every
+// time: its operations share one kept connection, and so do settings equal
+// to the defaults.
+TEST(ConnectionReuse, NullSettingsAreTheDefaultsEveryTime) {
+  ScriptedServer server;
+  server.Script(kShowApp, {Reply(200, "[]")});
+  auto client = newClient(server.BaseURL(), true);
+  client->HTTPClient = nullptr;
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  client->HTTPClient = std::make_shared<HTTPClient>();
+  ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
+  const auto seen = ports(server);
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_THAT(seen, ::testing::Each(seen[0]));
+  EXPECT_EQ(connectionsTo(server.Port()), 1);
+}
+
 TEST(ConnectionReuse, IdleConnectionsBoundedInTimeAndCount) {
   // Every answer waits until four requests are in, so four connections open.
   // (Declared before the server, which joins its threads when it goes.)

@@ -33,9 +33,9 @@ struct KeepSettings {
 class SessionPool {
  public:
   explicit SessionPool(KeepSettings keep = {});
-  // Closes every idle session and the shared pool; sessions still taken are
-  // closed when their operations end (each holds the pool alive through its
-  // transport).
+  // Closes every idle session and the shared pool. No session is taken then:
+  // the owner (a Client and its copies, or a transport of NewTransport)
+  // outlives every transport that took one.
   ~SessionPool();
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;

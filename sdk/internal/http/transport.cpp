@@ -1,6 +1,13 @@
 // The retrying transport: headers and credentials set once per call, the
 // logged request and response, the attempt loop with its back-off, and
 // SendOnce for the login.
+//
+// Who owns what: a transport owns only its session, one of its own or one
+// taken from a Client's kept sessions and given back when the transport goes
+// away. The retry settings, HTTP settings, provider, logger and observer it
+// borrows: from the Client whose operation made it (the Client outlives the
+// operation and is not changed during it), or, made by NewTransport, from the
+// copies it keeps beside them.
 
 #include "internal/http/transport.hpp"
 
@@ -104,48 +111,50 @@ bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& tr
   return resp != nullptr && isRetryableStatus(opts, resp->StatusCode);
 }
 
-struct Transport::Impl {
-  Impl(RetryOptions o, std::shared_ptr<AuthProvider> a, std::shared_ptr<Logger> l, const HTTPClient& settings,
-       std::shared_ptr<SessionPool> kept)
-      : RetryOpts(std::move(o)),
-        authProvider(std::move(a)),
-        logger(std::move(l)),
-        Kept(std::move(kept)),
-        session_(Kept ? Kept->Take(settings) : std::make_unique<Session>(settings)) {}
-  // A kept session goes back for the next operation, its connections open.
-  ~Impl() {
-    if (Kept) Kept->Give(std::move(session_));
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+namespace {
 
-  // The retrying client's logger: none without a transport logger.
-  Logger* retryLog() const {
-    if (!logger) return nullptr;
-    return RetryLogger ? RetryLogger.get() : DefaultLogger().get();
-  }
+// A transport without settings of its own still bounds every attempt by the
+// default timeout, so no call can hang forever.
+const HTTPClient& settingsOrDefaults(const HTTPClient* settings) {
+  static const HTTPClient kDefaults;
+  return settings != nullptr ? *settings : kDefaults;
+}
 
-  // The attempt loop.
-  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
-                        CallWatch& watch);
-  // The error of a call whose retries ran out, last being its last attempt.
-  Result<Response> giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
-                          const std::string& shownURL, Logger* log) const;
+}  // namespace
 
-  // The fields the transport is described by keep those names; ours are in PascalCase.
+struct Transport::Owned {
   RetryOptions RetryOpts;
-  std::shared_ptr<AuthProvider> authProvider;  // NOLINT(readability-identifier-naming)
-  std::shared_ptr<Logger> logger;              // NOLINT(readability-identifier-naming)
-  std::shared_ptr<Logger> RetryLogger;         // null: the standard logger on standard error
-  std::shared_ptr<SessionPool> Kept;         // null: the session is this operation's alone
-  std::unique_ptr<Session> session_;         // this operation's connections
-  std::shared_ptr<CallObserver> observer;    // null: unobserved
-  std::string_view operation;                // "" unless SetOperation said
-  StatusErrorFunc statusError = nullptr;
+  std::shared_ptr<AuthProvider> Auth;
+  std::shared_ptr<Logger> Log;
+  std::shared_ptr<const HTTPClient> Settings;
+  std::shared_ptr<SessionPool> Kept;
+  std::shared_ptr<CallObserver> Observer;
 };
 
-Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, const std::string& shownURL,
-                                       ReplyBody reply, CallWatch& watch) {
+Transport::Transport(const TransportParts& parts)
+    : RetryOpts(parts.RetryOpts),
+      authProvider(parts.Auth),
+      logger(parts.Log),
+      observer_(parts.Observer),
+      kept_(parts.Kept),
+      session_(kept_ != nullptr ? kept_->Take(settingsOrDefaults(parts.Settings))
+                                : std::make_unique<Session>(settingsOrDefaults(parts.Settings))) {}
+
+// The session moves with the transport; the one moved from has none to give back.
+Transport::Transport(Transport&& other) noexcept = default;
+
+// A kept session goes back for the next operation, its connections open.
+Transport::~Transport() {
+  if (kept_ != nullptr && session_) kept_->Give(std::move(session_));
+}
+
+Logger* Transport::retryLog() const {
+  if (logger == nullptr) return nullptr;
+  return retryLogger_ ? retryLogger_.get() : DefaultLogger().get();
+}
+
+Result<Response> Transport::send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
+                                 CallWatch& watch) {
   Logger* log = retryLog();
   const std::string& method = req.Method;
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
@@ -196,36 +205,25 @@ Result<Response> Transport::Impl::send(const Context& ctx, const Request& req, c
   }
 }
 
-Result<Response> Transport::Impl::giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
-                                         const std::string& shownURL, Logger* log) const {
+Result<Response> Transport::giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
+                                   const std::string& shownURL, Logger* log) const {
   std::string text = fmt::format("{} {} giving up after {} attempt(s)", method, shownURL, attempts);
   if (!last) return Unexpected(Wrap(std::move(text), last.error()));
-  if (statusError == nullptr) {
+  if (statusError_ == nullptr) {
     drainBody(*last, log);
     return Unexpected(NewError(std::move(text)));
   }
   std::string body;
   drainBody(*last, log, &body);
-  Error reason = statusError(operation, last->StatusCode, std::move(body));
+  Error reason = statusError_(operation_, last->StatusCode, std::move(body));
   return Unexpected(Error(std::make_shared<GiveUpError>(std::move(text), std::move(reason))));
-}
-
-Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Transport::~Transport() = default;
-
-void Transport::SetRetryLogger(std::shared_ptr<Logger> logger) { impl_->RetryLogger = std::move(logger); }
-
-void Transport::SetOperation(std::string_view name, StatusErrorFunc statusError) {
-  impl_->operation = name;
-  impl_->statusError = statusError;
 }
 
 Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view method, std::string url,
                                         std::optional<std::string> body, ReplyBody reply) {
   Request req(std::string(method), std::move(url), std::move(body));
   if (req.Method.empty()) req.Method = "GET";
-  if (Error err = impl_->session_->Validate(req)) return Unexpected(Wrap("failed to create request", err));
+  if (Error err = session_->Validate(req)) return Unexpected(Wrap("failed to create request", err));
 
   // Set once per call: every attempt carries the same headers and credentials.
   req.Header.reserve(4);  // these three and the credentials, in one allocation
@@ -236,13 +234,13 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   const RequestIDDigits requestIDDigits = NewRequestIDDigits();
   const std::string_view requestID(requestIDDigits.data(), requestIDDigits.size());
   req.Header.emplace_back("X-Request-Id", requestID);
-  if (impl_->authProvider) {
-    if (Error err = impl_->authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
+  if (authProvider) {
+    if (Error err = authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
 
   // The session keeps the parsed URL for as long as the call.
-  const std::string& shownURL = impl_->session_->ShownURL();
-  Logger* log = impl_->logger.get();
+  const std::string& shownURL = session_->ShownURL();
+  Logger* log = logger;
   if (log != nullptr) {
     Logf(*log, "=== HTTP REQUEST ===");
     Logf(*log, "{} {}", req.Method, shownURL);
@@ -255,16 +253,14 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
     }
   }
 
-  CallWatch watch(impl_->observer.get(), CallStart{.Operation = impl_->operation,
-                                                  .Method = req.Method,
-                                                  .URL = shownURL,
-                                                  .RequestID = requestID});
+  CallWatch watch(observer_,
+                  CallStart{.Operation = operation_, .Method = req.Method, .URL = shownURL, .RequestID = requestID});
   watch.Started();
-  auto resp = impl_->send(ctx, req, shownURL, reply, watch);
+  auto resp = send(ctx, req, shownURL, reply, watch);
   watch.Ended(resp);
   if (!resp) return Unexpected(Wrap("HTTP request failed", resp.error()));
   // The provider learns that the credentials it attached were refused.
-  if (resp->StatusCode == 401 && impl_->authProvider) impl_->authProvider->OnUnauthorized(req);
+  if (resp->StatusCode == 401 && authProvider) authProvider->OnUnauthorized(req);
 
   if (log != nullptr) {
     Logf(*log, "=== HTTP RESPONSE ===");
@@ -274,15 +270,18 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 }
 
 std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
-                                        std::shared_ptr<Logger> logger,
-                                        std::shared_ptr<const HTTPClient> settings,  // NOLINT(performance-*)
+                                        std::shared_ptr<Logger> logger, std::shared_ptr<const HTTPClient> settings,
                                         std::shared_ptr<SessionPool> kept, std::shared_ptr<CallObserver> observer) {
-  static const HTTPClient kDefaults;
-  const HTTPClient& chosen = settings ? *settings : kDefaults;  // both lvalues: no copy
-  auto impl = std::make_unique<Transport::Impl>(std::move(opts), std::move(auth), std::move(logger), chosen,
-                                                std::move(kept));
-  impl->observer = std::move(observer);
-  return std::unique_ptr<Transport>(new Transport(std::move(impl)));
+  auto owned = std::make_unique<Transport::Owned>(Transport::Owned{
+      std::move(opts), std::move(auth), std::move(logger), std::move(settings), std::move(kept), std::move(observer)});
+  auto t = std::make_unique<Transport>(TransportParts{.RetryOpts = owned->RetryOpts,
+                                                      .Auth = owned->Auth.get(),
+                                                      .Log = owned->Log.get(),
+                                                      .Settings = owned->Settings.get(),
+                                                      .Kept = owned->Kept.get(),
+                                                      .Observer = owned->Observer.get()});
+  t->owned_ = std::move(owned);
+  return t;
 }
 
 Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings,

@@ -39,14 +39,28 @@ namespace tolvane::internal::http {
 // not read is only drained (a few KiB, briefly) for the connection's sake.
 enum class ReplyBody { Read, Ignored };
 
-class Transport;
 class SessionPool;  // internal/http/session_pool.hpp
+class Session;      // internal/http/session.hpp
+class CallWatch;    // internal/http/observe.hpp
 
-// A transport with a new connection pool, or with one taken from kept (and
-// given back when the transport goes away). auth, logger and observer may be
-// null (no credentials; silent, the retrying client included; unobserved).
-// settings are the user's HTTP settings, applied to every attempt; null means
-// HTTPClient's defaults.
+// What a transport uses without owning it; each must outlive the transport.
+// Null means: no credentials; silent (the retrying client included); the
+// defaults of HTTPClient; a session of the transport's own; unobserved.
+// Settings are the user's HTTP settings, applied to every attempt.
+struct TransportParts {
+  const RetryOptions& RetryOpts;
+  AuthProvider* Auth = nullptr;
+  Logger* Log = nullptr;
+  const HTTPClient* Settings = nullptr;
+  SessionPool* Kept = nullptr;
+  CallObserver* Observer = nullptr;
+};
+
+class Transport;
+
+// A transport that owns what it uses: copies of opts and of the pointers, a
+// new connection pool or one taken from kept (given back when the transport
+// goes away). For callers that have no longer-lived owner to borrow from.
 [[nodiscard]] std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                                       std::shared_ptr<Logger> logger,
                                                       std::shared_ptr<const HTTPClient> settings = nullptr,
@@ -57,13 +71,19 @@ class SessionPool;  // internal/http/session_pool.hpp
 // operation's name, the status and the bytes of the body that were read.
 using StatusErrorFunc = Error (*)(std::string_view operation, long status, std::string body);
 
-// One operation's transport: its connection pool (its own, where connections
-// are reused only between the attempts of one call, or one kept across the
-// operations of a Client), its retry settings, provider and logger.
-// Used by one thread at a time.
+// One operation's transport. It borrows its settings, provider, logger and
+// observer (TransportParts) and owns only its session: a connection pool of
+// its own, where connections are reused only between the attempts of one
+// call, or one taken from the kept sessions of a Client and given back when
+// the transport goes away (or is moved from). It lives on its caller's stack,
+// or in the response it made. Used by one thread at a time.
 class Transport {
  public:
+  // Takes its session: a new one, or one of parts.Kept's for parts.Settings.
+  explicit Transport(const TransportParts& parts);
   ~Transport();
+  Transport(Transport&& other) noexcept;
+  Transport& operator=(Transport&&) = delete;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -88,22 +108,43 @@ class Transport {
   // "[ERR]" lines (by default the standard logger on standard error). It
   // writes only while the transport has a logger; null restores the default.
   // For tests that capture those lines.
-  void SetRetryLogger(std::shared_ptr<Logger> logger);
+  void SetRetryLogger(std::shared_ptr<Logger> logger) { retryLogger_ = std::move(logger); }
 
   // The operation the calls belong to: its name goes to the observer, and
   // after the retries run out on a retryable status, statusError makes the
   // cause of the give-up error from the last response (none when null).
   // name must outlive the transport.
-  void SetOperation(std::string_view name, StatusErrorFunc statusError);
-
-  struct Impl;
+  void SetOperation(std::string_view name, StatusErrorFunc statusError) {
+    operation_ = name;
+    statusError_ = statusError;
+  }
 
  private:
+  struct Owned;  // what a transport of NewTransport keeps for its parts
   friend std::unique_ptr<Transport> NewTransport(RetryOptions, std::shared_ptr<AuthProvider>, std::shared_ptr<Logger>,
                                                  std::shared_ptr<const HTTPClient>, std::shared_ptr<SessionPool>,
                                                  std::shared_ptr<CallObserver>);
-  explicit Transport(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+
+  // The retrying client's logger: none without a transport logger.
+  [[nodiscard]] Logger* retryLog() const;
+  // The attempt loop.
+  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
+                        CallWatch& watch);
+  // The error of a call whose retries ran out, last being its last attempt.
+  Result<Response> giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
+                          const std::string& shownURL, Logger* log) const;
+
+  // The fields the transport is described by keep those names.
+  const RetryOptions& RetryOpts;  // NOLINT(readability-identifier-naming)
+  AuthProvider* authProvider;     // NOLINT(readability-identifier-naming)
+  Logger* logger;                 // NOLINT(readability-identifier-naming)
+  CallObserver* observer_;
+  SessionPool* kept_;                    // null: the session is this operation's alone
+  std::unique_ptr<Session> session_;     // this operation's connections; null once moved from
+  std::shared_ptr<Logger> retryLogger_;  // null: the standard logger on standard error
+  std::string_view operation_;           // "" unless SetOperation said
+  StatusErrorFunc statusError_ = nullptr;
+  std::unique_ptr<Owned> owned_;  // null: the parts are borrowed
 };
 
 // Sends one request once: no retries, no logging, bounded by the settings'

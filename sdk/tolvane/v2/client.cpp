@@ -74,12 +74,13 @@ std::shared_ptr<Client> NewClientWithCredentials(std::string baseURL, std::strin
 
 namespace tolvane::internal {
 
-std::unique_ptr<http::Transport> getTransport(const Client& c) {
-  // Null settings still get the default timeout, so no call can hang forever.
-  std::shared_ptr<const tolvane::HTTPClient> settings = c.HTTPClient;
-  if (!settings) settings = std::make_shared<const tolvane::HTTPClient>();
-  return http::NewTransport(c.RetryOpts, c.AuthProvider, c.Logger, std::move(settings), c.connections_,
-                            c.Observer);
+http::Transport getTransport(const Client& c) {
+  return http::Transport(http::TransportParts{.RetryOpts = c.RetryOpts,
+                                              .Auth = c.AuthProvider.get(),
+                                              .Log = c.Logger.get(),
+                                              .Settings = c.HTTPClient.get(),
+                                              .Kept = c.connections_.get(),
+                                              .Observer = c.Observer.get()});
 }
 
 }  // namespace tolvane::internal

@@ -37,7 +37,7 @@ class Client;
 namespace tolvane::internal {
 // The transport of one operation (internal/client_transport.hpp); declared
 // here only so that Client can name it its friend.
-[[nodiscard]] std::unique_ptr<http::Transport> getTransport(const Client& c);
+[[nodiscard]] http::Transport getTransport(const Client& c);
 }  // namespace tolvane::internal
 
 namespace tolvane {
@@ -126,7 +126,7 @@ class Client : public ClientInterface {
 
  private:
   friend Option WithConnectionReuse(ConnectionReuseOptions opts);
-  friend std::unique_ptr<tolvane::internal::http::Transport> tolvane::internal::getTransport(const Client& c);
+  friend tolvane::internal::http::Transport tolvane::internal::getTransport(const Client& c);
   // The connections kept across operations; null without connection reuse.
   // Copies of this Client share them.
   std::shared_ptr<tolvane::internal::http::SessionPool> connections_;

@@ -34,7 +34,7 @@ static_assert(!HandsOutATransport<Client>);
 
 // One controller call through the client's transport, as the operations make it.
 Result<internal::http::Response> call(const Client& c, const Context& ctx = Background()) {
-  auto resp = internal::getTransport(c)->CallEncoded(ctx, "POST", c.BaseURL + kShowApp, std::string("{}"));
+  auto resp = internal::getTransport(c).CallEncoded(ctx, "POST", c.BaseURL + kShowApp, std::string("{}"));
   if (resp) resp->Close();
   return resp;
 }
