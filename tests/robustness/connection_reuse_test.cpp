@@ -198,6 +198,45 @@ TEST(ConnectionReuse, NullSettingsAreTheDefaultsEveryTime) {
   EXPECT_EQ(connectionsTo(server.Port()), 1);
 }
 
+// A copy of a Client with other settings shares the kept connections: its
+// operation starts fresh ones under its settings, and a connection that an
+// operation of the original held meanwhile is closed when that ends, not kept
+// idle under the trust it was verified under.
+TEST(ConnectionReuse, ConnectionOfReplacedSettingsClosesWhenItsOperationEnds) {
+  // (Declared before the server, which joins its threads when it goes.)
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  ScriptedServer server;
+  server.Handle("POST", kShowApp, [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    if (++arrived == 1) cv.wait_for(lock, 5s, [&] { return release; });  // the original's call
+    return Reply(200, "[]");
+  });
+  auto client = newClient(server.BaseURL(), true);
+  auto copy = std::make_shared<Client>(*client);
+  auto changed = std::make_shared<HTTPClient>(*client->HTTPClient);
+  changed->Timeout = 29s;
+  copy->HTTPClient = changed;
+
+  std::thread held([&] { EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU")); });
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  ASSERT_TRUE(copy->ShowApps(Background(), kApp, "EU"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  held.join();
+  EXPECT_EQ(connectionsTo(server.Port()), 1);
+  ASSERT_TRUE(copy->ShowApps(Background(), kApp, "EU"));
+  const auto seen = ports(server);
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[2]);
+}
+
 TEST(ConnectionReuse, IdleConnectionsBoundedInTimeAndCount) {
   // Every answer waits until four requests are in, so four connections open.
   // (Declared before the server, which joins its threads when it goes.)

@@ -43,33 +43,37 @@ std::unique_ptr<Session> SessionPool::Take(const HTTPClient& settings) {
   {
     std::lock_guard lock(mu_);
     if (!lane_ || !sameSettings(laneSettings_, settings)) {
-      // The old one closes when the last operation that holds it ends.
+      // Every idle session was made for the old settings. The old lane closes
+      // when the last operation that holds it ends.
       lane_ = std::make_shared<MultiplexLane>(static_cast<long>(keep_.MaxIdle));
       laneSettings_ = settings;
-    }
-    auto other = std::stable_partition(idle_.begin(), idle_.end(),
-                                       [&](const Idle& i) { return sameSettings(i.Kept->Settings(), settings); });
-    std::move(other, idle_.end(), std::back_inserter(stale));
-    idle_.erase(other, idle_.end());
-    if (!idle_.empty()) {
+      stale.swap(idle_);
+    } else if (!idle_.empty()) {
       found = std::move(idle_.back().Kept);
       idle_.pop_back();
     }
-    // A session that comes back to the same settings already has the lane.
-    if (!found || found->Multiplexed() != lane_) lane = lane_;
+    if (!found) lane = lane_;
   }
-  if (!found) found = std::make_unique<Session>(settings, poolSettings_);
-  if (lane) found->ShareMultiplexed(std::move(lane));
+  if (!found) {
+    found = std::make_unique<Session>(settings, poolSettings_);
+    found->ShareMultiplexed(std::move(lane));
+  }
   return found;
 }
 
 void SessionPool::Give(std::unique_ptr<Session> session) {
   if (!session) return;
-  std::vector<Idle> over;  // closed outside the lock
+  std::unique_ptr<Session> replaced;  // both closed outside the lock
+  std::vector<Idle> over;
   {
     std::lock_guard lock(mu_);
-    idle_.push_back(Idle{std::move(session), SteadyClock::now()});
-    if (idle_.size() > keep_.MaxIdle) {
+    if (session->Multiplexed() != lane_) [[unlikely]] {
+      // Taken before the settings changed: its trust is no longer the pool's.
+      replaced = std::move(session);
+    } else {
+      idle_.push_back(Idle{std::move(session), SteadyClock::now()});
+    }
+    if (idle_.size() > keep_.MaxIdle) [[unlikely]] {
       const auto extra = static_cast<std::ptrdiff_t>(idle_.size() - keep_.MaxIdle);
       std::move(idle_.begin(), idle_.begin() + extra, std::back_inserter(over));
       idle_.erase(idle_.begin(), idle_.begin() + extra);

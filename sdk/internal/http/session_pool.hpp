@@ -40,12 +40,14 @@ class SessionPool {
   SessionPool(const SessionPool&) = delete;
   SessionPool& operator=(const SessionPool&) = delete;
 
-  // The session idle the shortest time that was made for these settings, or a
-  // new one. Kept sessions of other settings are closed: settings change only
-  // between operations, and a connection must never outlive the trust it was
-  // verified under.
+  // The session idle the shortest time, or a new one. Every kept session was
+  // made for the settings of the last Take: when these differ, the kept ones
+  // are closed and a new lane starts, since settings change only between
+  // operations, and a connection must never outlive the trust it was verified
+  // under.
   [[nodiscard]] std::unique_ptr<Session> Take(const HTTPClient& settings);
-  // Keeps a session taken from here for the next operation.
+  // Keeps a session taken from here for the next operation; one taken under
+  // settings that have been replaced since (it has the old lane) is closed.
   void Give(std::unique_ptr<Session> session);
 
  private:
@@ -59,7 +61,7 @@ class SessionPool {
   PoolSettings poolSettings_;
   std::mutex mu_;
   std::condition_variable cv_;  // stopping
-  std::vector<Idle> idle_;      // the longest idle first
+  std::vector<Idle> idle_;      // the longest idle first; all made for laneSettings_, all on lane_
   std::shared_ptr<MultiplexLane> lane_;  // for laneSettings_; sessions of other settings keep theirs
   HTTPClient laneSettings_;
   bool stopping_ = false;
