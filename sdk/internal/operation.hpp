@@ -25,18 +25,22 @@ struct Operation {
   bool ReadsReply = true; // false: the body of a successful reply is not used
 };
 
-// A response that belongs to the operation, closed on every way out. It holds
-// its transport (and so its session) for as long as the body; like the
-// transport, it lives only within the Client method that made it.
+// A response that belongs to the operation, closed on every way out, with the
+// transport it came through (and so its session) for as long as the body.
+// Like the transport, it lives only within the Client method that made it.
 class OwnedResponse {
  public:
-  OwnedResponse(http::Transport&& transport, http::Response resp)
-      : transport_(std::move(transport)), resp_(std::move(resp)) {}
+  // The operation's transport, made for c, with no response yet.
+  explicit OwnedResponse(const Client& c) : transport_(getTransport(c)) {}
   OwnedResponse(OwnedResponse&&) noexcept = default;
   OwnedResponse& operator=(OwnedResponse&&) = delete;
   OwnedResponse(const OwnedResponse&) = delete;
   OwnedResponse& operator=(const OwnedResponse&) = delete;
   ~OwnedResponse() { resp_.Close(); }
+
+  [[nodiscard]] http::Transport& Transport() { return transport_; }
+  // Keeps the response that the transport returned.
+  http::Response& Keep(http::Response resp) { return resp_ = std::move(resp); }
 
   [[nodiscard]] http::Response& operator*() { return resp_; }
   [[nodiscard]] http::Response* operator->() { return &resp_; }
@@ -55,17 +59,23 @@ class OwnedResponse {
 template <typename Record>
 [[nodiscard]] Result<OwnedResponse> post(const Client& c, const Context& ctx, const Operation& op,
                                          const Record& record) {
-  http::Transport transport = getTransport(c);
+  // Made where the result keeps it, and every return is of that result, so
+  // it is built in place: the transport is never moved.
+  Result<OwnedResponse> owned(tl::in_place, c);
+  http::Transport& transport = owned->Transport();
   transport.SetOperation(op.Name, &statusError);
   std::string url;  // made in one allocation
   url.reserve(c.BaseURL.size() + op.Path.size());
   url.append(c.BaseURL).append(op.Path);
   auto resp = transport.Call(ctx, "POST", std::move(url), record,
                              op.ReadsReply ? http::ReplyBody::Read : http::ReplyBody::Ignored);
-  if (!resp) return Unexpected(Wrapf(resp.error(), "{} failed", op.Name));
-  OwnedResponse owned(std::move(transport), std::move(*resp));
-  if (owned->StatusCode >= 400 && !(op.Handles404 && owned.NotFound())) {
-    return Unexpected(handleErrorResponse(*owned, op.Name));
+  if (!resp) {
+    owned = Unexpected(Wrapf(resp.error(), "{} failed", op.Name));
+    return owned;
+  }
+  http::Response& kept = owned->Keep(std::move(*resp));
+  if (kept.StatusCode >= 400 && !(op.Handles404 && owned->NotFound())) {
+    owned = Unexpected(handleErrorResponse(kept, op.Name));
   }
   return owned;
 }
