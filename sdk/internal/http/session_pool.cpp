@@ -42,7 +42,7 @@ std::unique_ptr<Session> SessionPool::Take(const HTTPClient& settings) {
   std::shared_ptr<MultiplexLane> lane;
   {
     std::lock_guard lock(mu_);
-    if (!lane_ || !sameSettings(laneSettings_, settings)) {
+    if (!lane_ || !sameSettings(laneSettings_, settings)) [[unlikely]] {
       // Every idle session was made for the old settings. The old lane closes
       // when the last operation that holds it ends.
       lane_ = std::make_shared<MultiplexLane>(static_cast<long>(keep_.MaxIdle));
@@ -54,7 +54,7 @@ std::unique_ptr<Session> SessionPool::Take(const HTTPClient& settings) {
     }
     if (!found) lane = lane_;
   }
-  if (!found) {
+  if (!found) [[unlikely]] {
     found = std::make_unique<Session>(settings, poolSettings_);
     found->ShareMultiplexed(std::move(lane));
   }

@@ -75,8 +75,8 @@ using StatusErrorFunc = Error (*)(std::string_view operation, long status, std::
 // observer (TransportParts) and owns only its session: a connection pool of
 // its own, where connections are reused only between the attempts of one
 // call, or one taken from the kept sessions of a Client and given back when
-// the transport goes away (or is moved from). It lives on its caller's stack,
-// or in the response it made. Used by one thread at a time.
+// the transport goes away (a move takes the session along). It lives on its
+// caller's stack, or in the response it made. Used by one thread at a time.
 class Transport {
  public:
   // Takes its session: a new one, or one of parts.Kept's for parts.Settings.
