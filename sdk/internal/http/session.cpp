@@ -61,7 +61,13 @@ bool isToken(std::string_view s) {
 // holds a byte below 0x20 or a DEL is gone through byte by byte (its byte below
 // 0x20 may be a tab).
 bool isHeaderValue(std::string_view s) {
-  auto allowed = [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f); };
+  // A plain loop rather than std::all_of, whose unrolled form is not inlined.
+  auto allAllowed = [](const char* b, const char* e) {
+    for (; b != e; ++b) {
+      if ((static_cast<unsigned char>(*b) < 0x20 && *b != '\t') || *b == 0x7f) return false;
+    }
+    return true;
+  };
   constexpr std::uint64_t kOnes = 0x0101010101010101U;
   constexpr std::uint64_t kHighBits = 0x8080808080808080U;
   const char* p = s.data();
@@ -72,9 +78,9 @@ bool isHeaderValue(std::string_view s) {
     // A byte's high bit stays set when it is below 0x20 or is 0x7f, in one
     // byte of the word at least; bytes of 0x80 and more never set it.
     const std::uint64_t suspect = ((w - 0x20 * kOnes) | ((w ^ (0x7f * kOnes)) - kOnes)) & ~w & kHighBits;
-    if (suspect != 0 && !std::all_of(p, p + 8, allowed)) return false;
+    if (suspect != 0 && !allAllowed(p, p + 8)) return false;
   }
-  return std::all_of(p, end, allowed);
+  return allAllowed(p, end);
 }
 
 // Nothing but blanks and the line break: the end of a header block. Looks no
@@ -118,7 +124,8 @@ struct Transfer {
   long Status = 0;
   Headers Header;
   bool HeadersDone = false;  // the final header block has ended
-  SteadyClock::time_point HeadersAt{};  // when they ended, for a body read only for so long
+  // When it ended; set only for a body that is read for a bounded time.
+  SteadyClock::time_point HeadersAt{};
   std::string Data;
   BodyPolicy Policy;
   bool PolicyKnown = false;
