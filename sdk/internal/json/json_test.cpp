@@ -107,6 +107,27 @@ TEST(Marshal, RecordsByteExact) {
   EXPECT_EQ(mustMarshal(Value()), "null");
 }
 
+// The text outgrows the writer's first buffer within a plain string, an
+// escaped one and a list, and keeps every byte written before.
+TEST(Marshal, TextLongerThanTheFirstBuffer) {
+  for (const std::size_t n : {10, 300, 5000}) {
+    Rec r;
+    r.Message = std::string(n, '\n');
+    r.Text = std::string(n, 'x');
+    r.Tags.assign(n, "t");
+    std::string escaped;
+    std::string tags;
+    for (std::size_t i = 0; i < n; ++i) {
+      escaped += "\\n";
+      tags += i == 0 ? "\"t\"" : ",\"t\"";
+    }
+    EXPECT_EQ(mustMarshal(r), R"({"message":")" + escaped + R"(","nested":{"name":""},"text":")" + r.Text +
+                                  R"(","big":0,"ratio":0,"items":null,"tags":[)" + tags +
+                                  R"(],"when":"0001-01-01T00:00:00Z","extra":null})")
+        << n;
+  }
+}
+
 TEST(Marshal, FloatForms) {
   struct Case {
     double v;

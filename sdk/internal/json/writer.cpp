@@ -1,6 +1,7 @@
 // The non-template parts of the compact writer: strings, numbers, times and
 // generic values.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,18 +27,30 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void writeString(std::string& out, std::string_view s) {
+void Out::grow(std::size_t n) {
+  const std::size_t at = Size();
+  s_.resize(std::max(2 * s_.size(), at + n));
+  p_ = s_.data() + at;
+  end_ = s_.data() + s_.size();
+}
+
+void writeString(Out& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n && !kSpecial[p[i]]) ++i;
   if (i == n) {  // nothing to escape, as in most names and values
-    appendQuoted(out, s);
+    out.Room(n + 2);
+    char* d = out.Next();
+    d[0] = '"';
+    std::char_traits<char>::copy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    out.Advance(n + 2);
     return;
   }
-  out.push_back('"');
+  out.Put('"');
   std::size_t start = 0;  // first byte not yet copied
-  auto flush = [&] { out.append(s.data() + start, i - start); };
+  auto flush = [&] { out.Put(s.substr(start, i - start)); };
   while (i < n) {
     const unsigned char c = p[i];
     if (!kSpecial[c]) {
@@ -48,30 +61,28 @@ void writeString(std::string& out, std::string_view s) {
       flush();
       switch (c) {
         case '"':
-          out.append("\\\"");
+          out.Put("\\\"");
           break;
         case '\\':
-          out.append("\\\\");
+          out.Put("\\\\");
           break;
         case '\b':
-          out.append("\\b");
+          out.Put("\\b");
           break;
         case '\f':
-          out.append("\\f");
+          out.Put("\\f");
           break;
         case '\n':
-          out.append("\\n");
+          out.Put("\\n");
           break;
         case '\r':
-          out.append("\\r");
+          out.Put("\\r");
           break;
         case '\t':
-          out.append("\\t");
+          out.Put("\\t");
           break;
         default:  // other controls and < > &
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.Put(std::array<char, 6>{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]});
       }
       start = ++i;
       continue;
@@ -79,14 +90,14 @@ void writeString(std::string& out, std::string_view s) {
     const std::size_t len = utf8Length(p + i, n - i);
     if (len == 0) {
       flush();
-      out.append("\\ufffd");
+      out.Put("\\ufffd");
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
     if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       flush();
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      out.Put(p[i + 2] == 0xA8 ? std::string_view("\\u2028") : std::string_view("\\u2029"));
       i += 3;
       start = i;
       continue;
@@ -94,56 +105,62 @@ void writeString(std::string& out, std::string_view s) {
     i += len;
   }
   flush();
-  out.push_back('"');
+  out.Put('"');
 }
 
-void writeInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+void writeInt(Out& out, std::int64_t v) {
+  out.Room(20);  // "-9223372036854775808"
+  char* d = out.Next();
+  out.Advance(static_cast<std::size_t>(std::to_chars(d, d + 20, v).ptr - d));
 }
 
-void writeUint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+void writeUint(Out& out, std::uint64_t v) {
+  out.Room(20);  // "18446744073709551615"
+  char* d = out.Next();
+  out.Advance(static_cast<std::size_t>(std::to_chars(d, d + 20, v).ptr - d));
 }
 
-bool writeDouble(std::string& out, double v, Error& err) {
+bool writeDouble(Out& out, double v, Error& err) {
   if (!std::isfinite(v)) {
     err = Errorf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "+Inf"));
     return false;
   }
   const auto d = Shortest(v);
   const double a = std::fabs(v);
+  std::string text;
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    AppendPlain(out, d);
+    AppendPlain(text, d);
   } else {
-    AppendExponent(out, d, 1);
+    AppendExponent(text, d, 1);
   }
+  out.Put(text);
   return true;
 }
 
-bool writeTime(std::string& out, const Time& t, Error& err) {
+bool writeTime(Out& out, const Time& t, Error& err) {
   const std::string text = t.Format();
   // Four year digits and no sign: years 0000 to 9999 only.
   if (text.size() < 5 || text[0] == '-' || text[4] != '-') {
     err = NewError("json: Time.MarshalJSON: year outside of range [0,9999]");
     return false;
   }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
+  out.Put('"');
+  out.Put(text);
+  out.Put('"');
   return true;
 }
 
-bool writeValue(std::string& out, const Value& v, Error& err) {
+bool writeValue(Out& out, const Value& v, Error& err) {
   switch (v.GetKind()) {
     case Value::Kind::Null:
-      out.append("null");
+      out.Put("null");
       return true;
     case Value::Kind::Bool:
-      out.append(*v.AsBool() ? "true" : "false");
+      if (*v.AsBool()) {
+        out.Put("true");
+      } else {
+        out.Put("false");
+      }
       return true;
     case Value::Kind::Number:
       return writeDouble(out, *v.AsNumber(), err);
@@ -151,27 +168,27 @@ bool writeValue(std::string& out, const Value& v, Error& err) {
       writeString(out, *v.AsString());
       return true;
     case Value::Kind::Array: {
-      out.push_back('[');
+      out.Put('[');
       bool first = true;
       for (const Value& e : *v.AsArray()) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
         if (!writeValue(out, e, err)) return false;
       }
-      out.push_back(']');
+      out.Put(']');
       return true;
     }
     case Value::Kind::Object: {
-      out.push_back('{');
+      out.Put('{');
       bool first = true;
       for (const auto& [key, e] : *v.AsObject()) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
         writeString(out, key);
-        out.push_back(':');
+        out.Put(':');
         if (!writeValue(out, e, err)) return false;
       }
-      out.push_back('}');
+      out.Put('}');
       return true;
     }
   }

@@ -29,19 +29,69 @@ template <typename T>
 
 namespace detail {
 
-void writeString(std::string& out, std::string_view s);
-void writeInt(std::string& out, std::int64_t v);
-void writeUint(std::string& out, std::uint64_t v);
-[[nodiscard]] bool writeDouble(std::string& out, double v, Error& err);
-[[nodiscard]] bool writeTime(std::string& out, const Time& t, Error& err);
-[[nodiscard]] bool writeValue(std::string& out, const Value& v, Error& err);
+// The text being written. Bytes go straight into the string's storage, which
+// is sized ahead and grows by doubling: a check of room and a copy of text
+// whose length is known when compiled come down to a compare and a few moves
+// (std::string's append is a call each time). Finish gives the string the
+// length written.
+class Out {
+ public:
+  Out(std::string& s, std::size_t size) : s_(s) {
+    s_.resize(size);
+    p_ = s_.data();
+    end_ = p_ + s_.size();
+  }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
 
-// Appends s between quotes. s must need no escaping.
-inline void appendQuoted(std::string& out, std::string_view s) {
-  const std::size_t at = out.size();
-  out.append(s.size() + 2, '"');
-  std::char_traits<char>::copy(out.data() + at + 1, s.data(), s.size());
-}
+  // Room for n more bytes at Next().
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
+  }
+  char* Next() { return p_; }
+  void Advance(std::size_t n) { p_ += n; }
+  std::size_t Size() const { return static_cast<std::size_t>(p_ - s_.data()); }
+  char& At(std::size_t pos) { return s_[pos]; }
+
+  void Put(char c) {
+    Room(1);
+    *p_++ = c;
+  }
+  void Put(std::string_view t) {
+    Room(t.size());
+    std::char_traits<char>::copy(p_, t.data(), t.size());
+    p_ += t.size();
+  }
+  // Text whose length is known when compiled: a copy of that many bytes.
+  template <std::size_t N>
+  void Put(const std::array<char, N>& t) {
+    Room(N);
+    std::char_traits<char>::copy(p_, t.data(), N);
+    p_ += N;
+  }
+  template <std::size_t N>
+  void Put(const char (&t)[N]) {
+    Room(N - 1);
+    std::char_traits<char>::copy(p_, t, N - 1);
+    p_ += N - 1;
+  }
+
+  void Finish() { s_.resize(Size()); }
+
+ private:
+  void grow(std::size_t n);
+
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+void writeString(Out& out, std::string_view s);
+void writeInt(Out& out, std::int64_t v);
+void writeUint(Out& out, std::uint64_t v);
+[[nodiscard]] bool writeDouble(Out& out, double v, Error& err);
+[[nodiscard]] bool writeTime(Out& out, const Time& t, Error& err);
+[[nodiscard]] bool writeValue(Out& out, const Value& v, Error& err);
 
 // Whether a key is written as it is: printable ASCII other than the bytes
 // writeString escapes. The field tables' keys are checked when compiled.
@@ -53,7 +103,7 @@ constexpr bool isPlainKey(std::string_view key) {
 }
 
 // `,"key":` for field I of T, made when compiled, so that a key goes out in
-// one append (without the comma for a record's first field).
+// one copy of a known length.
 template <Record T, std::size_t I>
 constexpr auto makeKeyText() {
   constexpr std::string_view key = std::get<I>(Fields<T>::value).key;
@@ -94,27 +144,28 @@ bool isEmpty(const T& v) {
 }
 
 template <typename T>
-bool encode(std::string& out, const T& v, Error& err);
+bool encode(Out& out, const T& v, Error& err);
 
 template <typename T, std::size_t I>
-bool encodeField(std::string& out, const T& v, bool& first, Error& err) {
+bool encodeField(Out& out, const T& v, Error& err) {
   constexpr auto& f = std::get<I>(Fields<T>::value);
   const auto& member = v.*(f.member);
   if (f.omit_empty && isEmpty(member)) return true;
-  constexpr auto& text = kKeyText<T, I>;
-  const std::size_t skip = first ? 1 : 0;
-  out.append(text.data() + skip, text.size() - skip);
-  first = false;
+  out.Put(kKeyText<T, I>);
   return encode(out, member, err);
 }
 
 template <typename T>
-bool encode(std::string& out, const T& v, Error& err) {
+bool encode(Out& out, const T& v, Error& err) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     writeString(out, v);
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
-    out.append(v ? "true" : "false");
+    if (v) {
+      out.Put("true");
+    } else {
+      out.Put("false");
+    }
     return true;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     writeInt(out, v);
@@ -129,42 +180,48 @@ bool encode(std::string& out, const T& v, Error& err) {
   } else if constexpr (std::is_same_v<T, Value>) {
     return writeValue(out, v, err);
   } else if constexpr (Record<T>) {
-    out.push_back('{');
-    bool first = true;
+    // Every field written goes out as `,"key":value`; the comma of the first
+    // one becomes the opening brace.
+    const std::size_t open = out.Size();
     constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<T>::value)>>;
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (encodeField<T, I>(out, v, first, err) && ...);
+      return (encodeField<T, I>(out, v, err) && ...);
     }(std::make_index_sequence<n>{});
-    out.push_back('}');
+    if (out.Size() == open) {
+      out.Put('{');
+    } else {
+      out.At(open) = '{';
+    }
+    out.Put('}');
     return ok;
   } else if constexpr (IsVector<T>::value) {
-    out.push_back('[');
+    out.Put('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out.push_back(',');
+      if (!first) out.Put(',');
       first = false;
       if (!encode(out, e, err)) return false;
     }
-    out.push_back(']');
+    out.Put(']');
     return true;
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
-      out.append("null");
+      out.Put("null");
       return true;
     }
     return encode(out, *v, err);
   } else if constexpr (IsStringMap<T>::value) {
     // std::map keeps its keys in ascending byte order.
-    out.push_back('{');
+    out.Put('{');
     bool first = true;
     for (const auto& [key, e] : v) {
-      if (!first) out.push_back(',');
+      if (!first) out.Put(',');
       first = false;
       writeString(out, key);
-      out.push_back(':');
+      out.Put(':');
       if (!encode(out, e, err)) return false;
     }
-    out.push_back('}');
+    out.Put('}');
     return true;
   } else {
     static_assert(kUnsupported<T>, "type not supported by the JSON writer");
@@ -176,11 +233,12 @@ bool encode(std::string& out, const T& v, Error& err) {
 
 template <typename T>
 Result<std::string> Marshal(const T& v) {
-  std::string out;
-  out.reserve(256);
+  std::string text;
+  detail::Out out(text, 256);
   Error err;
   if (!detail::encode(out, v, err)) return Unexpected(std::move(err));
-  return out;
+  out.Finish();
+  return text;
 }
 
 }  // namespace tolvane::internal::json
