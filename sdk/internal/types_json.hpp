@@ -9,7 +9,29 @@
 #include "internal/json/fields.hpp"
 #include "tolvane/v2/types.hpp"
 
+#include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
+
+namespace tolvane::internal {
+
+// What ShowApp and ShowApps send: the bytes of an AppFilter whose App is a
+// default one but for its key, written without building (and copying the key
+// into) a whole App. Its App part holds the fields that a default App still
+// writes.
+struct AppKeyFilter {
+  struct AppPart {
+    const AppKey* Key;
+    Flavor DefaultFlavor{};
+    tolvane::ServerlessConfig ServerlessConfig{};
+    std::optional<std::vector<SecurityRule>> RequiredOutboundConnections{};
+  };
+  AppPart App;
+  const std::string* Region;
+};
+
+}  // namespace tolvane::internal
 
 namespace tolvane::internal::json {
 
@@ -113,6 +135,20 @@ struct Fields<NewAppInput> {
 template <>
 struct Fields<AppFilter> {
   static constexpr auto value = std::make_tuple(Field("app", &AppFilter::App), Field("region", &AppFilter::Region));
+};
+
+template <>
+struct Fields<AppKeyFilter::AppPart> {
+  static constexpr auto value = std::make_tuple(
+      Field("key", &AppKeyFilter::AppPart::Key), Field("defaultFlavor", &AppKeyFilter::AppPart::DefaultFlavor),
+      Field("serverless_config", &AppKeyFilter::AppPart::ServerlessConfig),
+      Field("required_outbound_connections", &AppKeyFilter::AppPart::RequiredOutboundConnections));
+};
+
+template <>
+struct Fields<AppKeyFilter> {
+  static constexpr auto value =
+      std::make_tuple(Field("app", &AppKeyFilter::App), Field("region", &AppKeyFilter::Region));
 };
 
 template <>

@@ -23,11 +23,8 @@ constexpr Operation kShowApp{"ShowApp", "/api/v1/auth/ctrl/ShowApp", true};
 constexpr Operation kShowApps{"ShowApps", "/api/v1/auth/ctrl/ShowApp", true};
 constexpr Operation kDeleteApp{"DeleteApp", "/api/v1/auth/ctrl/DeleteApp", true, false};
 
-AppFilter appFilter(const AppKey& appKey, const std::string& region) {
-  AppFilter filter;
-  filter.App.Key = appKey;
-  filter.Region = region;
-  return filter;
+internal::AppKeyFilter appFilter(const AppKey& appKey, const std::string& region) {
+  return {.App = {.Key = &appKey}, .Region = &region};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
@@ -149,6 +150,25 @@ TEST(WireRecords, WrittenExactly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.encode(), c.want) << c.name;
+  }
+}
+
+// The key-only filter of ShowApp and ShowApps gives the bytes of the whole
+// AppFilter it stands for, whatever the key's parts hold.
+TEST(WireRecords, AppKeyFilterWritesTheWholeFilter) {
+  const std::vector<std::pair<AppKey, std::string>> cases = {
+      {DemoAppKey(), "EU"},
+      {AppKey{}, ""},
+      {AppKey{"kob2", "", ""}, "EU"},
+      {AppKey{"", "", "2.0"}, "US"},
+      {AppKey{"a\"b\\c", "<x&y>\n\u2028", "\xff\xc3\xa9"}, "\t"},
+  };
+  for (const auto& [key, region] : cases) {
+    AppFilter whole;
+    whole.App.Key = key;
+    whole.Region = region;
+    EXPECT_EQ(Encode(internal::AppKeyFilter{.App = {.Key = &key}, .Region = &region}), Encode(whole))
+        << key.Organization << "/" << key.Name << "/" << key.Version << " in " << region;
   }
 }
 
