@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane::internal::json {
@@ -186,6 +187,27 @@ TEST(Marshal, StringEscaping) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(mustMarshal(c.in), c.want) << c.in;
+}
+
+// Each kind of byte at every place of a string (the bytes before it are
+// copied as they are scanned, the rest goes the escaping way), and bytes next
+// to the escaped ones in value, which go out as they are.
+TEST(Marshal, EscapesAtEveryPlace) {
+  const std::pair<std::string, std::string> kinds[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},       {"\n", R"(\n)"},       {"\x01", R"(\u0001)"},
+      {"\x1f", R"(\u001f)"}, {"<", R"(\u003c)"},    {">", R"(\u003e)"},    {"&", R"(\u0026)"},
+      {"\xff", R"(\ufffd)"}, {"\xc3\xa9", "\xc3\xa9"}, {" ", " "},         {"!", "!"},
+      {"#", "#"},            {"$", "$"},            {"%", "%"},            {"'", "'"},
+      {";", ";"},            {"=", "="},            {"?", "?"},            {"[", "["},
+      {"]", "]"},            {"\x7f", "\x7f"},
+  };
+  for (const auto& [in, want] : kinds) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(17 - at, 'b');
+      EXPECT_EQ(mustMarshal(before + in + after), '"' + before + want + after + '"') << at << ": " << want;
+    }
+  }
 }
 
 // Decodes with both entry points (copying and in place) and checks they agree.

@@ -25,6 +25,8 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+void writeEscaped(Out& out, std::string_view s, std::size_t i);
+
 }  // namespace
 
 void Out::grow(std::size_t n) {
@@ -37,19 +39,31 @@ void Out::grow(std::size_t n) {
 void writeString(Out& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  // Copied as it is scanned: most names and values need no escaping, and
+  // then this is all there is to do.
+  out.Room(n + 2);
+  char* d = out.Next();
+  d[0] = '"';
   std::size_t i = 0;
-  while (i < n && !kSpecial[p[i]]) ++i;
-  if (i == n) {  // nothing to escape, as in most names and values
-    out.Room(n + 2);
-    char* d = out.Next();
-    d[0] = '"';
-    std::char_traits<char>::copy(d + 1, s.data(), n);
-    d[n + 1] = '"';
-    out.Advance(n + 2);
+  for (; i < n && !kSpecial[p[i]]; ++i) d[1 + i] = s[i];
+  if (i < n) {
+    out.Advance(1 + i);
+    writeEscaped(out, s, i);
     return;
   }
-  out.Put('"');
-  std::size_t start = 0;  // first byte not yet copied
+  d[1 + n] = '"';
+  out.Advance(n + 2);
+}
+
+namespace {
+
+// The rest of s from its first byte to escape, at i (the opening quote and
+// the bytes before i are written), and the closing quote. Out of the way of
+// the common strings, which need none.
+[[gnu::cold, gnu::noinline]] void writeEscaped(Out& out, std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t start = i;  // first byte not yet copied
   auto flush = [&] { out.Put(s.substr(start, i - start)); };
   while (i < n) {
     const unsigned char c = p[i];
@@ -107,6 +121,8 @@ void writeString(Out& out, std::string_view s) {
   flush();
   out.Put('"');
 }
+
+}  // namespace
 
 void writeInt(Out& out, std::int64_t v) {
   out.Room(20);  // "-9223372036854775808"

@@ -32,15 +32,11 @@ namespace detail {
 // The text being written. Bytes go straight into the string's storage, which
 // is sized ahead and grows by doubling: a check of room and a copy of text
 // whose length is known when compiled come down to a compare and a few moves
-// (std::string's append is a call each time). Finish gives the string the
-// length written.
+// (std::string's append is a call each time). Take gives the string, cut to
+// the length written.
 class Out {
  public:
-  Out(std::string& s, std::size_t size) : s_(s) {
-    s_.resize(size);
-    p_ = s_.data();
-    end_ = p_ + s_.size();
-  }
+  explicit Out(std::size_t size) : s_(size, '\0'), p_(s_.data()), end_(p_ + size) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
@@ -76,12 +72,15 @@ class Out {
     p_ += N - 1;
   }
 
-  void Finish() { s_.resize(Size()); }
+  std::string Take() {
+    s_.resize(Size());
+    return std::move(s_);
+  }
 
  private:
   void grow(std::size_t n);
 
-  std::string& s_;
+  std::string s_;
   char* p_;
   char* end_;
 };
@@ -235,12 +234,10 @@ bool encode(Out& out, const T& v, Error& err) {
 
 template <typename T>
 Result<std::string> Marshal(const T& v) {
-  std::string text;
-  detail::Out out(text, 256);
+  detail::Out out(256);
   Error err;
   if (!detail::encode(out, v, err)) return Unexpected(std::move(err));
-  out.Finish();
-  return text;
+  return out.Take();
 }
 
 }  // namespace tolvane::internal::json
