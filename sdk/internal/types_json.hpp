@@ -31,6 +31,32 @@ struct AppKeyFilter {
   const std::string* Region;
 };
 
+// The same for ShowAppInstance, ShowAppInstances and RefreshAppInstance: an
+// AppInstanceFilter whose AppInstance is a default one but for its key and
+// its application's key.
+struct AppInstanceKeyFilter {
+  struct AppInstancePart {
+    const AppInstanceKey* Key;
+    const tolvane::AppKey* AppKey;
+    tolvane::CloudletLoc CloudletLoc{};
+    tolvane::Flavor Flavor{};
+  };
+  AppInstancePart AppInstance;
+  const std::string* Region;
+};
+
+// The same for the cloudlet reads: a CloudletFilter whose Cloudlet is a
+// default one but for its key.
+struct CloudletKeyFilter {
+  struct CloudletPart {
+    const CloudletKey* Key;
+    tolvane::Location Location{};
+    tolvane::Flavor Flavor{};
+  };
+  CloudletPart Cloudlet;
+  const std::string* Region;
+};
+
 }  // namespace tolvane::internal
 
 namespace tolvane::internal::json {
@@ -139,16 +165,43 @@ struct Fields<AppFilter> {
 
 template <>
 struct Fields<AppKeyFilter::AppPart> {
+  using Part = AppKeyFilter::AppPart;
   static constexpr auto value = std::make_tuple(
-      Field("key", &AppKeyFilter::AppPart::Key), Field("defaultFlavor", &AppKeyFilter::AppPart::DefaultFlavor),
-      Field("serverless_config", &AppKeyFilter::AppPart::ServerlessConfig),
-      Field("required_outbound_connections", &AppKeyFilter::AppPart::RequiredOutboundConnections));
+      Field("key", &Part::Key), Field("defaultFlavor", &Part::DefaultFlavor),
+      Field("serverless_config", &Part::ServerlessConfig),
+      Field("required_outbound_connections", &Part::RequiredOutboundConnections));
 };
 
 template <>
 struct Fields<AppKeyFilter> {
   static constexpr auto value =
       std::make_tuple(Field("app", &AppKeyFilter::App), Field("region", &AppKeyFilter::Region));
+};
+
+template <>
+struct Fields<AppInstanceKeyFilter::AppInstancePart> {
+  using Part = AppInstanceKeyFilter::AppInstancePart;
+  static constexpr auto value = std::make_tuple(Field("key", &Part::Key), Field("app_key", &Part::AppKey),
+                                                Field("cloudlet_loc", &Part::CloudletLoc), Field("flavor", &Part::Flavor));
+};
+
+template <>
+struct Fields<AppInstanceKeyFilter> {
+  static constexpr auto value = std::make_tuple(Field("appinst", &AppInstanceKeyFilter::AppInstance),
+                                                Field("region", &AppInstanceKeyFilter::Region));
+};
+
+template <>
+struct Fields<CloudletKeyFilter::CloudletPart> {
+  using Part = CloudletKeyFilter::CloudletPart;
+  static constexpr auto value =
+      std::make_tuple(Field("key", &Part::Key), Field("location", &Part::Location), Field("flavor", &Part::Flavor));
+};
+
+template <>
+struct Fields<CloudletKeyFilter> {
+  static constexpr auto value =
+      std::make_tuple(Field("cloudlet", &CloudletKeyFilter::Cloudlet), Field("region", &CloudletKeyFilter::Region));
 };
 
 template <>

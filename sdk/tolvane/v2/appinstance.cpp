@@ -23,12 +23,10 @@ constexpr Operation kShowAppInstances{"ShowAppInstances", "/api/v1/auth/ctrl/Sho
 constexpr Operation kRefreshAppInstance{"RefreshAppInstance", "/api/v1/auth/ctrl/RefreshAppInst", false, false};
 constexpr Operation kDeleteAppInstance{"DeleteAppInstance", "/api/v1/auth/ctrl/DeleteAppInst", true, false};
 
-AppInstanceFilter instanceFilter(const AppInstanceKey& key, const AppKey& appKey, const std::string& region) {
-  AppInstanceFilter filter;
-  filter.AppInstance.Key = key;
-  filter.AppInstance.AppKey = appKey;
-  filter.Region = region;
-  return filter;
+// The filter points at its arguments, which outlive the call it is made for.
+internal::AppInstanceKeyFilter instanceFilter(const AppInstanceKey& key, const AppKey& appKey,
+                                              const std::string& region) {
+  return {.AppInstance = {.Key = &key, .AppKey = &appKey}, .Region = &region};
 }
 
 }  // namespace

@@ -24,11 +24,8 @@ constexpr Operation kGetCloudletManifest{"GetCloudletManifest", "/api/v1/auth/ct
 constexpr Operation kGetCloudletResourceUsage{"GetCloudletResourceUsage",
                                               "/api/v1/auth/ctrl/GetCloudletResourceUsage", true};
 
-CloudletFilter cloudletFilter(const CloudletKey& key, const std::string& region) {
-  CloudletFilter filter;
-  filter.Cloudlet.Key = key;
-  filter.Region = region;
-  return filter;
+internal::CloudletKeyFilter cloudletFilter(const CloudletKey& key, const std::string& region) {
+  return {.Cloudlet = {.Key = &key}, .Region = &region};
 }
 
 // The two single-object reads differ only in their row, record and texts.
