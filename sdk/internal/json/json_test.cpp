@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -141,6 +142,14 @@ TEST(Marshal, FloatForms) {
       {-48.1, "-48.1"},
       {0.1, "0.1"},
       {1, "1"},
+      {-42, "-42"},
+      {1e15, "1000000000000000"},
+      {9007199254740991.0, "9007199254740991"},  // 2^53 - 1
+      {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740992.0, "9007199254740992"},  // 2^53
+      {9007199254740994.0, "9007199254740994"},
+      {1152921504606846976.0, "1152921504606847000"},  // 2^60: shortest digits, not the integer's
+      {4503599627370495.5, "4503599627370495.5"},
       {1e20, "100000000000000000000"},
       // Shortest digits padded with zeros, not the exact binary value.
       {123456789012345678901.0, "123456789012345680000"},
@@ -154,6 +163,16 @@ TEST(Marshal, FloatForms) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(mustMarshal(c.v), c.want) << c.v;
+
+  // Whole numbers below 2^53, of every magnitude, as the shortest fixed form.
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < 2000; ++i) {
+    const auto whole = static_cast<std::int64_t>(rng() >> (11 + i % 53));
+    const double v = static_cast<double>(i % 2 == 0 ? whole : -whole);
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    EXPECT_EQ(mustMarshal(v), std::string(buf, res.ptr)) << v;
+  }
 
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     Rec r;

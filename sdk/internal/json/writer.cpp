@@ -141,8 +141,19 @@ bool writeDouble(Out& out, double v, Error& err) {
     err = Errorf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "+Inf"));
     return false;
   }
-  const auto d = Shortest(v);
   const double a = std::fabs(v);
+  // A whole number below 2^53 goes out as its integer digits, its shortest
+  // form: fewer digits name another whole number, another double there.
+  // Zero keeps its sign.
+  if (a < 0x1p53 && static_cast<double>(static_cast<std::int64_t>(v)) == v) {
+    if (std::signbit(v) && v == 0) {
+      out.Put("-0");
+    } else {
+      writeInt(out, static_cast<std::int64_t>(v));
+    }
+    return true;
+  }
+  const auto d = Shortest(v);
   std::string text;
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     AppendPlain(text, d);
