@@ -11,51 +11,51 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 namespace tolvane::internal {
 
-// What ShowApp and ShowApps send: the bytes of an AppFilter whose App is a
-// default one but for its key, written without building (and copying the key
-// into) a whole App. Its App part holds the fields that a default App still
-// writes.
-struct AppKeyFilter {
-  struct AppPart {
-    const AppKey* Key;
-    Flavor DefaultFlavor{};
-    tolvane::ServerlessConfig ServerlessConfig{};
-    std::optional<std::vector<SecurityRule>> RequiredOutboundConnections{};
-  };
-  AppPart App;
+// What an operation that names its object by key sends: the bytes of the
+// whole filter (an AppFilter, AppInstanceFilter or CloudletFilter) whose
+// record is a default one but for its keys, written without building that
+// record and copying the keys into it. Part holds the keys and the fields
+// that a default record still writes, and names the record in the filter.
+template <typename Part>
+struct KeyFilter {
+  Part Record;
   const std::string* Region;
 };
 
-// The same for ShowAppInstance, ShowAppInstances and RefreshAppInstance: an
-// AppInstanceFilter whose AppInstance is a default one but for its key and
-// its application's key.
-struct AppInstanceKeyFilter {
-  struct AppInstancePart {
-    const AppInstanceKey* Key;
-    const tolvane::AppKey* AppKey;
-    tolvane::CloudletLoc CloudletLoc{};
-    tolvane::Flavor Flavor{};
-  };
-  AppInstancePart AppInstance;
-  const std::string* Region;
+// ShowApp and ShowApps.
+struct AppKeyPart {
+  static constexpr std::string_view kName = "app";
+  const AppKey* Key;
+  Flavor DefaultFlavor{};
+  tolvane::ServerlessConfig ServerlessConfig{};
+  std::optional<std::vector<SecurityRule>> RequiredOutboundConnections{};
 };
+using AppKeyFilter = KeyFilter<AppKeyPart>;
 
-// The same for the cloudlet reads: a CloudletFilter whose Cloudlet is a
-// default one but for its key.
-struct CloudletKeyFilter {
-  struct CloudletPart {
-    const CloudletKey* Key;
-    tolvane::Location Location{};
-    tolvane::Flavor Flavor{};
-  };
-  CloudletPart Cloudlet;
-  const std::string* Region;
+// ShowAppInstance, ShowAppInstances and RefreshAppInstance.
+struct AppInstanceKeyPart {
+  static constexpr std::string_view kName = "appinst";
+  const AppInstanceKey* Key;
+  const tolvane::AppKey* AppKey;
+  tolvane::CloudletLoc CloudletLoc{};
+  tolvane::Flavor Flavor{};
 };
+using AppInstanceKeyFilter = KeyFilter<AppInstanceKeyPart>;
+
+// The cloudlet reads.
+struct CloudletKeyPart {
+  static constexpr std::string_view kName = "cloudlet";
+  const CloudletKey* Key;
+  tolvane::Location Location{};
+  tolvane::Flavor Flavor{};
+};
+using CloudletKeyFilter = KeyFilter<CloudletKeyPart>;
 
 }  // namespace tolvane::internal
 
@@ -163,45 +163,32 @@ struct Fields<AppFilter> {
   static constexpr auto value = std::make_tuple(Field("app", &AppFilter::App), Field("region", &AppFilter::Region));
 };
 
+template <typename Part>
+struct Fields<KeyFilter<Part>> {
+  static constexpr auto value =
+      std::make_tuple(Field(Part::kName, &KeyFilter<Part>::Record), Field("region", &KeyFilter<Part>::Region));
+};
+
 template <>
-struct Fields<AppKeyFilter::AppPart> {
-  using Part = AppKeyFilter::AppPart;
+struct Fields<AppKeyPart> {
   static constexpr auto value = std::make_tuple(
-      Field("key", &Part::Key), Field("defaultFlavor", &Part::DefaultFlavor),
-      Field("serverless_config", &Part::ServerlessConfig),
-      Field("required_outbound_connections", &Part::RequiredOutboundConnections));
+      Field("key", &AppKeyPart::Key), Field("defaultFlavor", &AppKeyPart::DefaultFlavor),
+      Field("serverless_config", &AppKeyPart::ServerlessConfig),
+      Field("required_outbound_connections", &AppKeyPart::RequiredOutboundConnections));
 };
 
 template <>
-struct Fields<AppKeyFilter> {
-  static constexpr auto value =
-      std::make_tuple(Field("app", &AppKeyFilter::App), Field("region", &AppKeyFilter::Region));
+struct Fields<AppInstanceKeyPart> {
+  static constexpr auto value = std::make_tuple(
+      Field("key", &AppInstanceKeyPart::Key), Field("app_key", &AppInstanceKeyPart::AppKey),
+      Field("cloudlet_loc", &AppInstanceKeyPart::CloudletLoc), Field("flavor", &AppInstanceKeyPart::Flavor));
 };
 
 template <>
-struct Fields<AppInstanceKeyFilter::AppInstancePart> {
-  using Part = AppInstanceKeyFilter::AppInstancePart;
-  static constexpr auto value = std::make_tuple(Field("key", &Part::Key), Field("app_key", &Part::AppKey),
-                                                Field("cloudlet_loc", &Part::CloudletLoc), Field("flavor", &Part::Flavor));
-};
-
-template <>
-struct Fields<AppInstanceKeyFilter> {
-  static constexpr auto value = std::make_tuple(Field("appinst", &AppInstanceKeyFilter::AppInstance),
-                                                Field("region", &AppInstanceKeyFilter::Region));
-};
-
-template <>
-struct Fields<CloudletKeyFilter::CloudletPart> {
-  using Part = CloudletKeyFilter::CloudletPart;
-  static constexpr auto value =
-      std::make_tuple(Field("key", &Part::Key), Field("location", &Part::Location), Field("flavor", &Part::Flavor));
-};
-
-template <>
-struct Fields<CloudletKeyFilter> {
-  static constexpr auto value =
-      std::make_tuple(Field("cloudlet", &CloudletKeyFilter::Cloudlet), Field("region", &CloudletKeyFilter::Region));
+struct Fields<CloudletKeyPart> {
+  static constexpr auto value = std::make_tuple(Field("key", &CloudletKeyPart::Key),
+                                                Field("location", &CloudletKeyPart::Location),
+                                                Field("flavor", &CloudletKeyPart::Flavor));
 };
 
 template <>

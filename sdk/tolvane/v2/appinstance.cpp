@@ -26,7 +26,7 @@ constexpr Operation kDeleteAppInstance{"DeleteAppInstance", "/api/v1/auth/ctrl/D
 // The filter points at its arguments, which outlive the call it is made for.
 internal::AppInstanceKeyFilter instanceFilter(const AppInstanceKey& key, const AppKey& appKey,
                                               const std::string& region) {
-  return {.AppInstance = {.Key = &key, .AppKey = &appKey}, .Region = &region};
+  return {.Record = {.Key = &key, .AppKey = &appKey}, .Region = &region};
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr Operation kShowApps{"ShowApps", "/api/v1/auth/ctrl/ShowApp", true};
 constexpr Operation kDeleteApp{"DeleteApp", "/api/v1/auth/ctrl/DeleteApp", true, false};
 
 internal::AppKeyFilter appFilter(const AppKey& appKey, const std::string& region) {
-  return {.App = {.Key = &appKey}, .Region = &region};
+  return {.Record = {.Key = &appKey}, .Region = &region};
 }
 
 }  // namespace

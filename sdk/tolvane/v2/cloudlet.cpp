@@ -25,7 +25,7 @@ constexpr Operation kGetCloudletResourceUsage{"GetCloudletResourceUsage",
                                               "/api/v1/auth/ctrl/GetCloudletResourceUsage", true};
 
 internal::CloudletKeyFilter cloudletFilter(const CloudletKey& key, const std::string& region) {
-  return {.Cloudlet = {.Key = &key}, .Region = &region};
+  return {.Record = {.Key = &key}, .Region = &region};
 }
 
 // The two single-object reads differ only in their row, record and texts.

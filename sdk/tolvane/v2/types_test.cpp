@@ -172,7 +172,7 @@ TEST(WireRecords, KeyFiltersWriteTheWholeFilters) {
     AppFilter app;
     app.App.Key = appKey;
     app.Region = c.region;
-    EXPECT_EQ(Encode(internal::AppKeyFilter{.App = {.Key = &appKey}, .Region = &c.region}), Encode(app));
+    EXPECT_EQ(Encode(internal::AppKeyFilter{.Record = {.Key = &appKey}, .Region = &c.region}), Encode(app));
 
     const AppInstanceKey instanceKey{c.b, c.c, CloudletKey{c.a, c.b}};
     const AppKey instanceAppKey{c.c, c.a, c.b};
@@ -180,7 +180,7 @@ TEST(WireRecords, KeyFiltersWriteTheWholeFilters) {
     instance.AppInstance.Key = instanceKey;
     instance.AppInstance.AppKey = instanceAppKey;
     instance.Region = c.region;
-    EXPECT_EQ(Encode(internal::AppInstanceKeyFilter{.AppInstance = {.Key = &instanceKey, .AppKey = &instanceAppKey},
+    EXPECT_EQ(Encode(internal::AppInstanceKeyFilter{.Record = {.Key = &instanceKey, .AppKey = &instanceAppKey},
                                                     .Region = &c.region}),
               Encode(instance));
 
@@ -188,7 +188,7 @@ TEST(WireRecords, KeyFiltersWriteTheWholeFilters) {
     CloudletFilter cloudlet;
     cloudlet.Cloudlet.Key = cloudletKey;
     cloudlet.Region = c.region;
-    EXPECT_EQ(Encode(internal::CloudletKeyFilter{.Cloudlet = {.Key = &cloudletKey}, .Region = &c.region}),
+    EXPECT_EQ(Encode(internal::CloudletKeyFilter{.Record = {.Key = &cloudletKey}, .Region = &c.region}),
               Encode(cloudlet));
   }
 }
