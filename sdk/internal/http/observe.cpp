@@ -51,7 +51,7 @@ void CallWatch::Ended(const Result<Response>& result) {
   observer_->OnCallEnd(end);
 }
 
-RequestIDDigits NewRequestIDDigits() {
+RequestIDDigits NewRequestID() {
   // Seeded once per thread from the system's entropy, so that threads and
   // processes do not share sequences.
   thread_local std::mt19937_64 engine = [] {
@@ -76,11 +76,6 @@ RequestIDDigits NewRequestIDDigits() {
     for (int i = 0; i < 8; ++i, bits >>= 8, d += 2) std::memcpy(d, &kPairs[2 * (bits & 0xff)], 2);
   }
   return id;
-}
-
-std::string NewRequestID() {
-  const RequestIDDigits id = NewRequestIDDigits();
-  return {id.data(), id.size()};
 }
 
 }  // namespace tolvane::internal::http

@@ -48,8 +48,6 @@ class CallWatch {
 // calling thread: the X-Request-Id of one call. Held by value, so that a call
 // copies them once, into its header.
 using RequestIDDigits = std::array<char, 32>;
-[[nodiscard]] RequestIDDigits NewRequestIDDigits();
-// The same as a string.
-[[nodiscard]] std::string NewRequestID();
+[[nodiscard]] RequestIDDigits NewRequestID();
 
 }  // namespace tolvane::internal::http

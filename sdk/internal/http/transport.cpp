@@ -231,7 +231,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   req.Header.emplace_back("Content-Type", "application/json");
   req.Header.emplace_back("Accept", "application/json");
   // One id for every attempt, so that the controller's logs tie retries together.
-  const RequestIDDigits requestIDDigits = NewRequestIDDigits();
+  const RequestIDDigits requestIDDigits = NewRequestID();
   const std::string_view requestID(requestIDDigits.data(), requestIDDigits.size());
   req.Header.emplace_back("X-Request-Id", requestID);
   if (authProvider) {

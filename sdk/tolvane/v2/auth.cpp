@@ -226,7 +226,8 @@ Result<std::string> UsernamePasswordProvider::retrieveToken(const Context& ctx) 
 
   Request req("POST", BaseURL + "/api/v1/login", std::move(*body));
   req.SetHeader("Content-Type", "application/json");
-  req.SetHeader("X-Request-Id", internal::http::NewRequestID());
+  const internal::http::RequestIDDigits requestID = internal::http::NewRequestID();
+  req.SetHeader("X-Request-Id", std::string_view(requestID.data(), requestID.size()));
 
   // A refusal's reply is shown in the error, so only its start is kept.
   const internal::http::BodyLimit limit = [](long status) {
