@@ -2,6 +2,8 @@
 
 #include "command.hpp"
 
+#include "completion.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -42,7 +44,8 @@ CLI::App* Commands::Leaf(CLI::App* group, const std::string& name, const std::st
 }
 
 void Commands::FileFlag(CLI::App* cmd, const char* what) {
-  cmd->add_option("-f,--filename", F.File, std::string("the ") + what + " as JSON, as -o json prints it (- for stdin)");
+  cmd->add_option("-f,--filename", F.File, std::string("the ") + what + " as JSON, as -o json prints it (- for stdin)")
+      ->type_name(kFileType);
 }
 
 }  // namespace vexlo

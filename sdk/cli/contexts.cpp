@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "completion.hpp"
 #include "config.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
@@ -91,7 +92,7 @@ int getContexts(const Globals& g) {
 void AddConfigCommands(Commands& c) {
   // Bound to the flags below, which live as long as the command tree.
   auto f = std::make_shared<ConfigFlags>();
-  CLI::App* config = c.Root.add_subcommand("config", "contexts in " + ConfigPath());
+  CLI::App* config = c.Root.add_subcommand("config", "contexts, in $XDG_CONFIG_HOME/vexlo/config.json (else ~/.config/vexlo/config.json)");
   CLI::App* set =
       c.Leaf(config, "set-context", "create or update a context", [f](const Context&) { return setContext(*f); });
   set->add_option("name", f->Name, "context name")->required();
@@ -101,6 +102,7 @@ void AddConfigCommands(Commands& c) {
   set->add_flag("--token-stdin", f->TokenStdin, "read the context's token from standard input");
   c.Leaf(config, "use-context", "make a context the current one", [f](const Context&) { return useContext(*f); })
       ->add_option("name", f->Name, "context name")
+      ->type_name(kContextType)
       ->required();
   c.Leaf(config, "get-contexts", "list the contexts, the current one marked",
          [&c](const Context&) { return getContexts(c.G); });

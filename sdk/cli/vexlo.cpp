@@ -12,6 +12,8 @@
 
 #include "command.hpp"
 #include "completion.hpp"
+#include "config.hpp"
+#include "help.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 #include "suggest.hpp"
@@ -25,12 +27,6 @@ namespace vexlo {
 namespace {
 
 using namespace tolvane;
-
-std::string commandPath(const CLI::App* cmd) {
-  std::string path;
-  for (; cmd != nullptr; cmd = cmd->get_parent()) path = cmd->get_name() + (path.empty() ? "" : " " + path);
-  return path;
-}
 
 // The visible long flags of cmd and of the commands above it.
 std::vector<std::string> flagsOf(const CLI::App* cmd) {
@@ -56,30 +52,52 @@ std::vector<std::string> subcommandsOf(CLI::App* cmd) {
     const std::string flag = word.substr(0, word.find('='));
     const std::string best = Nearest(flag, flagsOf(cmd));
     if (!best.empty()) hint = fmt::format("; did you mean \"{}\"?", best);
-    Usage(fmt::format("unknown flag \"{}\" for \"{}\"{}", flag, commandPath(cmd), hint));
+    Usage(fmt::format("unknown flag \"{}\" for \"{}\"{}", flag, CommandPath(cmd), hint));
   }
   const auto subs = subcommandsOf(cmd);
-  if (subs.empty()) Usage(fmt::format("unexpected argument \"{}\" for \"{}\"", word, commandPath(cmd)));
+  if (subs.empty()) Usage(fmt::format("unexpected argument \"{}\" for \"{}\"", word, CommandPath(cmd)));
   const std::string best = Nearest(word, subs);
   if (!best.empty()) hint = fmt::format("; did you mean \"{}\"?", best);
-  Usage(fmt::format("unknown command \"{}\" for \"{}\"{}", word, commandPath(cmd), hint));
+  Usage(fmt::format("unknown command \"{}\" for \"{}\"{}", word, CommandPath(cmd), hint));
 }
 
-const char* const kExitCodes =
-    "Global flags, before or after the command: --url, --region, --context, -o/--output, --no-headers,\n"
-    "--token-file, --password-stdin, --ca-file, --request-timeout, --retries, --log-http (see vexlo --help)\n"
-    "\n"
-    "Exit codes:\n"
-    "  0    success\n"
-    "  1    a controller call failed\n"
-    "  2    a usage error: nothing was sent (bad flags or input, no credentials, a refused config file)\n"
-    "  3    not found\n"
-    "  4    a wait timed out or the instance entered a failure state\n"
-    "  130  interrupted";
+// The names of the contexts in the config file, for completion; none when it cannot be read.
+std::vector<std::string> contextNames() {
+  std::vector<std::string> out;
+  if (auto config = LoadConfig(ConfigPath())) {
+    for (const auto& [name, entry] : config->Contexts) out.push_back(name);
+  }
+  return out;
+}
+
+// Writes the completion scripts and the man pages into dir (the build's
+// install step ships them).
+int generate(CLI::App& root, const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(fs::path(dir) / "completions", ec);
+  fs::create_directories(fs::path(dir) / "man1", ec);
+  if (ec) {
+    PrintErr(fmt::format("cannot create {}: {}", dir, ec.message()));
+    return kExitFailed;
+  }
+  for (auto [shell, file] : {std::pair{"bash", "vexlo"}, std::pair{"zsh", "_vexlo"}, std::pair{"fish", "vexlo.fish"}}) {
+    std::ofstream out(fs::path(dir) / "completions" / file, std::ios::binary | std::ios::trunc);
+    out << CompletionScript(shell);
+    if (!out.flush()) {
+      PrintErr(fmt::format("cannot write {}/completions/{}", dir, file));
+      return kExitFailed;
+    }
+  }
+  if (auto err = WriteManPages(root, (fs::path(dir) / "man1").string(), VEXLO_VERSION); !err.empty()) {
+    PrintErr(err);
+    return kExitFailed;
+  }
+  return kExitOK;
+}
 
 int run(const std::vector<std::string>& args, const Context& ctx) {
   CLI::App root{"vexlo: the operators' command line for the Vexlo edge controller", "vexlo"};
-  root.footer(kExitCodes);
   root.fallthrough();
   root.allow_extras();
   root.set_help_all_flag("", "");
@@ -88,14 +106,20 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   const std::string gg = "Global";
   root.add_option("--url", g.URL, "controller URL (else VEXLO_BASE_URL, else the context's)")->group(gg);
   root.add_option("--region", g.Region, "region (else the context's)")->group(gg);
-  root.add_option("--context", g.Context, "the context to use instead of the current one")->group(gg);
+  root.add_option("--context", g.Context, "the context to use instead of the current one")
+      ->type_name(kContextType)
+      ->group(gg);
   root.add_option("-o,--output", g.Output, "table, wide, json or name")
       ->check(CLI::IsMember({"table", "wide", "json", "name"}))
       ->group(gg);
   root.add_flag("--no-headers", g.NoHeaders, "tables without their header line")->group(gg);
-  root.add_option("--token-file", g.TokenFile, "read the token from the first line of FILE")->group(gg);
+  root.add_option("--token-file", g.TokenFile, "read the token from the first line of FILE")
+      ->type_name(kFileType)
+      ->group(gg);
   root.add_flag("--password-stdin", g.PasswordStdin, "read the password from standard input")->group(gg);
-  root.add_option("--ca-file", g.CAFile, "a CA bundle to trust besides the system's")->group(gg);
+  root.add_option("--ca-file", g.CAFile, "a CA bundle to trust besides the system's")
+      ->type_name(kFileType)
+      ->group(gg);
   root.add_option("--request-timeout", g.RequestTimeout, "limit of each HTTP attempt, e.g. 30s")->group(gg);
   root.add_option("--retries", g.Retries, "retries after a failed attempt (default 3)")
       ->check(CLI::NonNegativeNumber)
@@ -114,11 +138,22 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
          [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
   std::string shell;
-  c.Leaf(&root, "completion", "a completion script: bash or zsh",
-         [&root, &shell](const Context&) { return Print(CompletionScript(root, shell)); })
-      ->add_option("shell", shell, "bash or zsh")
+  c.Leaf(&root, "completion", "a completion script: bash, zsh or fish",
+         [&shell](const Context&) { return Print(CompletionScript(shell)); })
+      ->add_option("shell", shell, "bash, zsh or fish")
       ->required()
-      ->check(CLI::IsMember({"bash", "zsh"}));
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  AddHelp(root);
+
+  // The words the completion scripts ask for, and the files the build installs.
+  if (!args.empty() && args.front() == "__complete") {
+    return Print(Complete(root, std::vector<std::string>(args.begin() + 1, args.end()), contextNames));
+  }
+  if (args.size() == 2 && args.front() == "__generate") return generate(root, args[1]);
+  // Bare vexlo: the help, as --help gives it.
+  if (args.empty()) {
+    return Print(root.help());
+  }
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -128,7 +163,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   } catch (const CLI::ParseError& e) {
     const CLI::App* at = &root;
     while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
-    PrintErr(fmt::format("{} (see \"{} --help\")", e.what(), commandPath(at)));
+    PrintErr(fmt::format("{} (see \"{} --help\")", e.what(), CommandPath(at)));
     return kExitUsage;
   }
 
@@ -151,11 +186,11 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
       const auto subs = subcommandsOf(at);
       std::string list;
       for (const auto& s : subs) list += (list.empty() ? "" : ", ") + s;
-      Usage(fmt::format("\"{}\" needs a command: {}", commandPath(at), list));
+      Usage(fmt::format("\"{}\" needs a command: {}", CommandPath(at), list));
     }
     return c.Chosen(ctx);
   } catch (const UsageError& e) {
-    PrintErr(fmt::format("{} (see \"{} --help\")", e.Message, commandPath(at)));
+    PrintErr(fmt::format("{} (see \"{} --help\")", e.Message, CommandPath(at)));
     return kExitUsage;
   }
 }
