@@ -6,9 +6,9 @@
 #include "tolvane/v2/auth.hpp"
 
 #include <algorithm>
-#include <new>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -264,7 +264,8 @@ void UsernamePasswordProvider::SeedToken(const TokenState& state) {
   const auto now = std::chrono::system_clock::now();
   if (state.Token.empty() || state.Expiry <= now) return;
   Clock::TimePoint::duration left = kTokenLifetime;
-  if (state.Expiry < now + kTokenLifetime) left = std::chrono::duration_cast<Clock::TimePoint::duration>(state.Expiry - now);
+  if (state.Expiry < now + kTokenLifetime)
+    left = std::chrono::duration_cast<Clock::TimePoint::duration>(state.Expiry - now);
   std::string token = state.Token;  // copied before the lock is taken
   std::lock_guard lock(state_->mu);
   state_->cachedToken.swap(token);

@@ -345,7 +345,7 @@ TEST_F(LoginProviderTest, AStuckLoginIsSentOnceAndBoundsEveryWait) {
 
   // The first starts the login; the last has no deadline.
   const std::vector<std::optional<std::chrono::milliseconds>> deadlines = {100ms, 50ms,  200ms,
-                                                                          300ms, 800ms, std::nullopt};
+                                                                           300ms, 800ms, std::nullopt};
   std::vector<std::string> got(deadlines.size());
   std::vector<std::chrono::steady_clock::duration> waited(deadlines.size());
   auto call = [&](std::size_t i) {
