@@ -162,8 +162,9 @@ struct UsernamePasswordProvider::State {
   std::string cachedToken;  // empty: no token
   Clock::TimePoint tokenExpiry{};
   std::shared_ptr<Login> login;  // the login running now, if any
-  // The thread of the latest login: joined by the caller that starts the next
-  // one, or by the provider's destructor.
+  // Its thread: joined by the provider's destructor, or else detached by the
+  // thread itself as it ends the login, so that a process ending without the
+  // destructor leaves no thread unjoined.
   std::thread worker;
 };
 
@@ -217,8 +218,9 @@ UsernamePasswordProvider::UsernamePasswordProvider(std::string baseURL, std::str
       state_(std::make_shared<State>(clock ? std::move(clock) : SystemClock())) {}
 
 UsernamePasswordProvider::~UsernamePasswordProvider() {
-  // Nobody can use a token any more: the login stops at once instead of
-  // running to its timeout, and its thread is done before the process may end.
+  // Nobody can use a token any more: a login in flight stops at once instead
+  // of running to its timeout, and its thread is done before the process may
+  // end. A thread that has ended its login has detached itself.
   std::shared_ptr<Login> login;
   std::thread worker;
   {
@@ -288,7 +290,6 @@ std::optional<TokenState> UsernamePasswordProvider::CurrentToken() const {
 
 Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
   std::shared_ptr<Login> login;
-  std::thread previous;
   {
     std::lock_guard lock(state_->mu);
     if (state_->tokenValid()) return state_->cachedToken;
@@ -307,13 +308,11 @@ Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
       } catch (const std::system_error& e) {
         return Unexpected(Errorf("cannot start the login: {}", e.what()));
       }
-      // The thread waits for mu before it ends the login, so login is set first.
-      previous = std::exchange(state_->worker, std::move(thread));
+      // The thread takes mu before it ends the login, so both are set first.
+      state_->worker = std::move(thread);
       state_->login = login;
     }
   }
-  // The previous login has ended: its thread has only to return.
-  if (previous.joinable()) previous.join();
   auto outcome = login->Wait(ctx);
   if (!outcome) return Unexpected(ctx.Err());
   return std::move(*outcome);
@@ -337,7 +336,9 @@ void UsernamePasswordProvider::State::run(const std::shared_ptr<Login>& own, con
       // Read after the login returned, so a slow login does not eat into the hour.
       tokenExpiry = clock->Now() + kTokenLifetime;
     }
-    if (login == own) login.reset();
+    login.reset();
+    // Unless the destructor has taken the thread to join it.
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
   }
   own->Finish(std::move(token));
 }
