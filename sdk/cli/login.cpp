@@ -58,7 +58,7 @@ std::optional<std::string> readHidden(const Context& ctx, const std::string& pro
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the line break still shows
-  [[maybe_unused]] const auto n = ::write(2, prompt.data(), prompt.size());
+  [[maybe_unused]] const auto shown = ::write(2, prompt.data(), prompt.size());
   ::tcsetattr(0, TCSAFLUSH, &quiet);
   std::string line;
   bool ended = false;
@@ -71,13 +71,17 @@ std::optional<std::string> readHidden(const Context& ctx, const std::string& pro
     const ssize_t n = ::read(0, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (c == '\n')
+    if (c == '\n') {
       ended = true;
-    else if (line.size() < 4096)
+    } else if (line.size() < 4096) {
       line.push_back(c);
+    }
   }
   ::tcsetattr(0, TCSAFLUSH, &old);
-  if (!ended) return std::nullopt;
+  if (!ended) {
+    [[maybe_unused]] const auto brk = ::write(2, "\n", 1);
+    return std::nullopt;
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

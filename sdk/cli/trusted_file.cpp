@@ -76,7 +76,7 @@ Result<Resolved> resolve(const std::string& path) {
     }
     char target[PATH_MAX];
     const ssize_t n = ::readlink(p.c_str(), target, sizeof target);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) {
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
       return Unexpected(tolvane::NewError(sysError("read the link", p)));
     }
     const std::string t(target, static_cast<std::size_t>(n));

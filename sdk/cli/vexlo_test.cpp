@@ -671,7 +671,7 @@ TEST(VexloTest, LoginIsKeptBetweenCommands) {
       {"instance", "list"},
       with({"app", "show"}, kApp),
       {"cloudlet", "usage", "--org", "MarveskOP", "--name", "Munich"}};
-  for (const auto& command : commands) run(with(command, at), password);
+  for (const auto& command : commands) run(with(with(command, at), {"--log-http"}), password);
   EXPECT_EQ(emu.Logins(), 1);
   EXPECT_EQ(emu.ControllerRequests(), 6);
   const std::string token = cachedToken();
