@@ -157,51 +157,64 @@ struct UsernamePasswordProvider::State {
            const tolvane::HTTPClient& settings) noexcept;
 
   const std::shared_ptr<const Clock> clock;  // measures the token's lifetime
-  // Guards everything below; never held during a login.
+  // Guards everything below; never held during a login. Taken before a
+  // Login's mu when both are held.
   std::mutex mu;
   std::string cachedToken;  // empty: no token
   Clock::TimePoint tokenExpiry{};
   std::shared_ptr<Login> login;  // the login running now, if any
-  // The thread of the latest login: joined by the caller that starts the next
-  // one, or by the provider's destructor.
-  std::thread worker;
 };
 
-// The outcome of one login, for the callers that wait for it.
+// One login: its thread, the callers that wait for it, and its outcome.
+//
+// Its thread is joined before anyone goes on with the outcome: by a caller
+// still waiting when the login ends, so that nothing of the thread (the TLS
+// library's per-thread cleanup, say) runs on into a process exit that the
+// outcome leads to; or by the provider's destructor while the login runs.
+// With neither, the thread detaches itself as it ends the login.
 struct UsernamePasswordProvider::Login {
   CancelFunc cancel;  // ends the login's own context; set before its thread starts
 
   std::mutex mu;
-  std::condition_variable done;
+  std::condition_variable changed;
+  std::thread thread;  // set under State::mu before the thread can end the login
+  int waiting = 0;     // callers counted in (under State::mu too) and not gone
   bool finished = false;
+  bool joined = false;  // the thread has ended, joined by a waiting caller
   Result<std::string> outcome;
 
-  void Finish(Result<std::string> result) noexcept {
-    {
-      std::lock_guard lock(mu);
-      outcome = std::move(result);
-      finished = true;
-    }
-    done.notify_all();
-  }
-
-  // Waits for the outcome, or for ctx to end (nullopt then: its error is ctx.Err()).
+  // Waits for the outcome, or for ctx to end (nullopt then: its error is
+  // ctx.Err()); the caller was counted in waiting.
   std::optional<Result<std::string>> Wait(const Context& ctx) {
     Context::Registration wake = ctx.OnCancel([this] {
       std::lock_guard lock(mu);
-      done.notify_all();
+      changed.notify_all();
     });
     std::unique_lock lock(mu);
     while (!finished) {
-      if (ctx.Err()) return std::nullopt;
+      if (ctx.Err()) {
+        --waiting;
+        return std::nullopt;
+      }
       // A deadline that merely passes wakes nobody: look again now and then.
       auto step = std::chrono::milliseconds(50);
       if (auto deadline = ctx.Deadline()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.GetClock()->Now());
         step = std::clamp(left, std::chrono::milliseconds(1), step);
       }
-      done.wait_for(lock, step);
+      changed.wait_for(lock, step);
     }
+    // The thread has only to return now: the first caller here joins it, the
+    // others wait for that.
+    if (thread.joinable()) {
+      std::thread ending = std::move(thread);
+      lock.unlock();
+      ending.join();
+      lock.lock();
+      joined = true;
+      changed.notify_all();
+    }
+    changed.wait(lock, [this] { return joined; });
     return outcome;
   }
 };
@@ -217,17 +230,22 @@ UsernamePasswordProvider::UsernamePasswordProvider(std::string baseURL, std::str
       state_(std::make_shared<State>(clock ? std::move(clock) : SystemClock())) {}
 
 UsernamePasswordProvider::~UsernamePasswordProvider() {
-  // Nobody can use a token any more: the login stops at once instead of
-  // running to its timeout, and its thread is done before the process may end.
+  // Nobody can use a token any more: a login in flight stops at once instead
+  // of running to its timeout, and its thread is done before the process may
+  // end. A login that has ended had its thread joined or detached.
   std::shared_ptr<Login> login;
-  std::thread worker;
+  std::thread thread;
   {
     std::lock_guard lock(state_->mu);
     login = state_->login;
-    worker = std::move(state_->worker);
+    if (login) {
+      std::lock_guard own(login->mu);
+      thread = std::move(login->thread);
+    }
   }
-  if (login) login->cancel();
-  if (worker.joinable()) worker.join();
+  if (!login) return;
+  login->cancel();
+  if (thread.joinable()) thread.join();
 }
 
 std::shared_ptr<UsernamePasswordProvider> NewUsernamePasswordProvider(
@@ -288,7 +306,6 @@ std::optional<TokenState> UsernamePasswordProvider::CurrentToken() const {
 
 Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
   std::shared_ptr<Login> login;
-  std::thread previous;
   {
     std::lock_guard lock(state_->mu);
     if (state_->tokenValid()) return state_->cachedToken;
@@ -307,13 +324,14 @@ Result<std::string> UsernamePasswordProvider::getToken(const Context& ctx) {
       } catch (const std::system_error& e) {
         return Unexpected(Errorf("cannot start the login: {}", e.what()));
       }
-      // The thread waits for mu before it ends the login, so login is set first.
-      previous = std::exchange(state_->worker, std::move(thread));
+      // The thread takes mu before it ends the login, so all is set first.
+      login->thread = std::move(thread);
       state_->login = login;
     }
+    // Counted while the login cannot end, so that it leaves its thread to us.
+    std::lock_guard own(login->mu);
+    ++login->waiting;
   }
-  // The previous login has ended: its thread has only to return.
-  if (previous.joinable()) previous.join();
   auto outcome = login->Wait(ctx);
   if (!outcome) return Unexpected(ctx.Err());
   return std::move(*outcome);
@@ -337,9 +355,15 @@ void UsernamePasswordProvider::State::run(const std::shared_ptr<Login>& own, con
       // Read after the login returned, so a slow login does not eat into the hour.
       tokenExpiry = clock->Now() + kTokenLifetime;
     }
-    if (login == own) login.reset();
+    login.reset();
+    std::lock_guard ownLock(own->mu);
+    own->outcome = std::move(token);
+    own->finished = true;
+    // Nobody to join this thread: no caller waits, and the destructor has not
+    // taken it.
+    if (own->waiting == 0 && own->thread.get_id() == std::this_thread::get_id()) own->thread.detach();
   }
-  own->Finish(std::move(token));
+  own->changed.notify_all();
 }
 
 }  // namespace v2

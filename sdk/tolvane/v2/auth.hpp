@@ -75,9 +75,11 @@ struct TokenState {
 // context canceled") and the login goes on for the others. A login that every
 // caller has left still runs to its end and fills the cache for the next
 // Attach. A caller whose context has already ended starts no login. With a
-// Timeout of 0 the login has no bound: while it hangs, callers leave only by
-// their own contexts. Destroying the provider ends a login in flight and waits
-// for its thread, a matter of milliseconds.
+// Timeout of 0 a login has no bound: one that hangs holds every caller until
+// its own context ends, and no other login starts. Destroying the provider
+// ends a login in flight and waits for its thread, a matter of milliseconds;
+// a program that may end while such a login runs (one every caller has left)
+// destroys the provider first, as returning from main does, and not exit().
 //
 // When a controller call is answered 401 Unauthorized, the token that call
 // carried is dropped (OnUnauthorized), so the next call logs in again: the
