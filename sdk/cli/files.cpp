@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "tolvane/v2/error.hpp"
+#include "trusted_file.hpp"
 
 namespace vexlo {
 namespace {
@@ -41,10 +42,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string ReadTokenFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Usage(fmt::format("--token-file: cannot read {}: {}", path, std::strerror(errno)));
-  auto text = readStream(in);
-  const std::string token = text ? FirstLine(*text) : "";
+  auto text = ReadSecretFile(path);
+  if (!text) Usage("--token-file: " + text.error().Message());
+  const std::string token = FirstLine(*text);
   if (token.empty()) Usage(fmt::format("--token-file: {} holds no token", path));
   return token;
 }

@@ -1,5 +1,5 @@
 // The vexlo command tree on CLI11: the global flags, each command group's
-// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp), the parse
+// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp, login.cpp), the parse
 // and its errors, and the dispatch to the command the line names.
 
 #include "vexlo.hpp"
@@ -105,8 +105,8 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   Globals g;
   const std::string gg = "Global";
   root.add_option("--url", g.URL, "controller URL (else VEXLO_BASE_URL, else the context's)")->group(gg);
-  root.add_option("--region", g.Region, "region (else the context's)")->group(gg);
-  root.add_option("--context", g.Context, "the context to use instead of the current one")
+  root.add_option("--region", g.Region, "region (else VEXLO_REGION, else the context's)")->group(gg);
+  root.add_option("--context", g.Context, "the context to use instead of the current one (else VEXLO_CONTEXT)")
       ->type_name(kContextType)
       ->group(gg);
   root.add_option("-o,--output", g.Output, "table, wide, json or name")
@@ -135,6 +135,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddInstanceCommands(c);
   AddCloudletCommands(c);
   AddConfigCommands(c);
+  AddLoginCommands(c);
   c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
          [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
   std::string shell;

@@ -6,12 +6,14 @@
 #include "testing/process.hpp"
 #include "testing/test_certificate.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +49,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// A file with text, mode 0600, as a secret's file must be.
+void writePrivate(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // The emulator program on a free port, counting the controller requests it logs.
 class Emulator {
  public:
@@ -56,6 +66,7 @@ class Emulator {
           o.Env = {{"VEXLO_EMULATOR_PASSWORD", kPassword}};
           o.OnErrLine = [this](std::string_view line) {
             if (line.find("/api/v1/") != std::string_view::npos) ++requests_;
+            if (line.find("/api/v1/login") != std::string_view::npos) ++logins_;
           };
           return o;
         }()) {
@@ -63,17 +74,20 @@ class Emulator {
     if (auto line = process_.WaitForOutLine([](const std::string& l) { return !l.empty(); }, 10s)) URL = line->Text;
   }
 
-  // The controller requests it has logged so far.
+  // The controller requests it has logged so far, and the logins among them.
   [[nodiscard]] int ControllerRequests() const { return requests_; }
+  [[nodiscard]] int Logins() const { return logins_; }
 
   std::string URL;
 
  private:
   std::atomic<int> requests_{0};
+  std::atomic<int> logins_{0};
   Process process_;
 };
 
-// Runs vexlo with a private config directory and none of the caller's VEXLO_ variables.
+// Runs vexlo with private config and cache directories and none of the
+// caller's VEXLO_ variables.
 class Vexlo {
  public:
   Vexlo() = default;
@@ -92,12 +106,14 @@ class Vexlo {
     o.Args = std::move(args);
     o.Env = std::move(env);
     o.Env["XDG_CONFIG_HOME"] = home_.string();
+    o.Env["XDG_CACHE_HOME"] = (home_ / "cache").string();
     o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
     o.Stdin = std::move(stdinText);
     return o;
   }
 
   [[nodiscard]] fs::path ConfigFile() const { return home_ / "vexlo" / "config.json"; }
+  [[nodiscard]] fs::path CacheFile() const { return home_ / "cache" / "vexlo" / "tokens.json"; }
   [[nodiscard]] const fs::path& ConfigDir() const { return home_; }
 
  private:
@@ -254,7 +270,7 @@ TEST(VexloTest, BadInputIsRefusedBeforeAnyRequest) {
   const fs::path shape = v.ConfigDir() / "shape.json";
   std::ofstream(shape) << R"({"key":{"organization":"kob2","name":"web","version":1}})";
   const fs::path empty = v.ConfigDir() / "empty-token";
-  std::ofstream(empty) << "\n";
+  writePrivate(empty, "\n");
   struct Row {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -303,7 +319,7 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   ASSERT_EQ(stat(v.ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   // Replaced by a rename: a reader holding the old file keeps it whole. No
-  // temporary file is left behind.
+  // temporary file is left behind, only the lock file of the writers.
   const fs::path old = v.ConfigDir() / "old.json";
   fs::create_hard_link(v.ConfigFile(), old);
   const std::string oldText = readFile(old);
@@ -311,7 +327,10 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   ASSERT_EQ(v.Run({"config", "set-context", "lab", "--url", "http://127.0.0.1:1", "--username", "ops"}).Status, 0);
   EXPECT_EQ(readFile(old), oldText);
   EXPECT_NE(readFile(v.ConfigFile()), oldText);
-  EXPECT_EQ(std::distance(fs::directory_iterator(v.ConfigFile().parent_path()), fs::directory_iterator{}), 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(v.ConfigFile().parent_path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
 
   r = v.Run({"config", "view"});
   EXPECT_THAT(r.Out, HasSubstr("\"token\": \"xxxxx\""));
@@ -351,12 +370,392 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   EXPECT_EQ(emu.ControllerRequests(), 1);
 }
 
+// As ssh has it: a config file, its directory, a token file or the login
+// cache that is not the caller's own (or root's) or that others can write,
+// and such a file holding a token that others can read, is refused before
+// anything is sent, with its fix; nothing is written into such a directory.
+TEST(VexloTest, FilesOfOthersAreRefused) {
+  constexpr uid_t kOther = 65534;
+  enum What { kConfig, kTokenFile, kCache };
+  struct Row {
+    const char* name;
+    What what = kConfig;
+    std::optional<uid_t> fileOwner = std::nullopt;
+    mode_t fileMode = 0600;
+    std::optional<uid_t> dirOwner = std::nullopt;
+    mode_t dirMode = 0700;
+    bool withToken = false;  // the config holds a token
+    std::string wantErr;
+  };
+  const std::vector<Row> rows = {
+      {.name = "config of another user",
+       .fileOwner = kOther,
+       .withToken = true,
+       .wantErr = "config.json belongs to another user (uid 65534)"},
+      {.name = "config in a directory of another user",
+       .dirOwner = kOther,
+       .wantErr = "vexlo belongs to another user (uid 65534), and vexlo trusts only your own directories"},
+      // What the issue saw: another user's file in a directory that user made for everyone.
+      {.name = "another user's config in their open directory",
+       .fileOwner = kOther,
+       .fileMode = 0644,
+       .dirOwner = kOther,
+       .dirMode = 0777,
+       .wantErr = "belongs to another user (uid 65534)"},
+      {.name = "config directory others can write",
+       .dirMode = 0777,
+       .wantErr = "vexlo can be written by others (mode 0777); make it yours alone with: chmod go-w"},
+      {.name = "config directory the group can write", .dirMode = 0770, .wantErr = "(mode 0770)"},
+      {.name = "config others can write",
+       .fileMode = 0602,
+       .wantErr = "config.json can be written by others (mode 0602); make it yours alone with: chmod go-w"},
+      {.name = "config with a token others can read",
+       .fileMode = 0604,
+       .withToken = true,
+       .wantErr = "holds a token and others can read it (mode 0604); make it private with: chmod 600"},
+      {.name = "config with a token the group can read",
+       .fileMode = 0640,
+       .withToken = true,
+       .wantErr = "(mode 0640); make it private"},
+      {.name = "token file of another user",
+       .what = kTokenFile,
+       .fileOwner = kOther,
+       .wantErr = "token belongs to another user (uid 65534)"},
+      {.name = "token file others can read",
+       .what = kTokenFile,
+       .fileMode = 0644,
+       .wantErr = "token holds a token and others can read it (mode 0644); make it private with: chmod 600"},
+      {.name = "token file others can write",
+       .what = kTokenFile,
+       .fileMode = 0622,
+       .wantErr = "token can be written by others (mode 0622); make it yours alone with: chmod 600"},
+      {.name = "login cache of another user",
+       .what = kCache,
+       .fileOwner = kOther,
+       .wantErr = "tokens.json belongs to another user"},
+      {.name = "login cache others can read",
+       .what = kCache,
+       .fileMode = 0644,
+       .wantErr = "tokens.json holds a token and others can read it (mode 0644)"},
+      {.name = "login cache in a directory others can write",
+       .what = kCache,
+       .dirMode = 0757,
+       .wantErr = "vexlo can be written by others (mode 0757)"},
+  };
+  Emulator emu;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Only root can give a file away.
+    if ((row.fileOwner || row.dirOwner) && geteuid() != 0) continue;
+    Vexlo v;
+    const fs::path tokenFile = v.ConfigDir() / "token";
+    std::vector<std::string> args = {"app", "list"};
+    std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+    fs::path file = v.ConfigFile();
+    if (row.what == kConfig) {
+      std::vector<std::string> set = {"config", "set-context", "edge", "--url", emu.URL, "--region", "EU"};
+      if (row.withToken) set.push_back("--token-stdin");
+      ASSERT_EQ(v.Run(set, {}, kToken + "\n").Status, 0);
+      ASSERT_EQ(v.Run({"config", "use-context", "edge"}).Status, 0);
+    } else if (row.what == kTokenFile) {
+      file = tokenFile;
+      writePrivate(file, kToken + "\n");
+      args = {"app", "list", "--url", emu.URL, "--region", "EU", "--token-file", file.string()};
+      env.clear();
+    } else {
+      file = v.CacheFile();
+      fs::create_directories(file.parent_path());
+      fs::permissions(file.parent_path(), fs::perms::owner_all);
+      writePrivate(file, R"({"tokens": []})");
+      args = {"app", "list", "--url", emu.URL, "--region", "EU"};
+      env = {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", kPassword}};
+    }
+    const fs::path dir = file.parent_path();
+    ASSERT_EQ(::chmod(file.c_str(), row.fileMode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), row.dirMode), 0);
+    if (row.fileOwner) {
+      ASSERT_EQ(::chown(file.c_str(), *row.fileOwner, *row.fileOwner), 0);
+    }
+    if (row.dirOwner) {
+      ASSERT_EQ(::chown(dir.c_str(), *row.dirOwner, *row.dirOwner), 0);
+    }
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+    const std::string text = readFile(file);
+
+    auto r = v.Run(args, env);
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+    EXPECT_EQ(r.Out, "");
+    if (row.what != kTokenFile) {
+      // Nothing is written there, a token least of all.
+      const std::vector<std::string> write =
+          row.what == kConfig
+              ? std::vector<std::string>{"config", "set-context", "lab", "--token-stdin"}
+              : std::vector<std::string>{"login", "--url", emu.URL, "--username", "ops", "--password-stdin"};
+      r = v.Run(write, {}, (row.what == kConfig ? kToken : kPassword) + "\n");
+      EXPECT_EQ(r.Status, 2) << r.Err;
+      EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+      EXPECT_EQ(listing(), before);
+      EXPECT_EQ(readFile(file), text);
+    }
+  }
+  EXPECT_EQ(emu.ControllerRequests(), 0);
+}
+
+// Writers take a lock beside the file, so concurrent changes all land.
+TEST(VexloTest, ConcurrentSetContextsAllLand) {
+  Vexlo v;
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(std::make_unique<Process>(
+        VEXLO_BINARY, v.Options({"config", "set-context", fmt::format("ctx-{:02}", i), "--url", "http://127.0.0.1:1",
+                                 "--region", "EU", "--token-stdin"},
+                                {}, kToken + "\n")));
+  }
+  for (auto& run : runs) EXPECT_EQ(run->Wait(30s), 0) << run->Err();
+  const auto r = v.Run({"config", "get-contexts", "--no-headers"});
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 20) << r.Out;
+  EXPECT_THAT(r.Out, HasSubstr("ctx-00"));
+  EXPECT_THAT(r.Out, HasSubstr("ctx-19"));
+}
+
+// A config.json that is a link is written through to its target, the link
+// kept; the target's directory must pass the same rule.
+TEST(VexloTest, SymlinkedConfigIsWrittenThrough) {
+  Emulator emu;
+  Vexlo v;
+  const fs::path dotfiles = v.ConfigDir() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(v.ConfigFile().parent_path());
+  fs::create_symlink("../dotfiles/vexlo.json", v.ConfigFile());  // nothing there yet
+  auto r =
+      v.Run({"config", "set-context", "edge", "--url", emu.URL, "--region", "EU", "--token-stdin"}, {}, kToken + "\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  ASSERT_EQ(v.Run({"config", "use-context", "edge"}).Status, 0);
+  EXPECT_TRUE(fs::is_symlink(v.ConfigFile()));
+  EXPECT_THAT(readFile(dotfiles / "vexlo.json"), HasSubstr("\"current-context\": \"edge\""));
+  struct stat st {};
+  ASSERT_EQ(stat((dotfiles / "vexlo.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  r = v.Run({"app", "list", "-o", "json"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "[]\n");
+
+  fs::permissions(dotfiles, fs::perms::all);
+  for (const auto& args : {std::vector<std::string>{"app", "list"}, {"config", "set-context", "lab"}}) {
+    r = v.Run(args);
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_THAT(r.Err, HasSubstr("/dotfiles can be written by others (mode 0777)"));
+  }
+  EXPECT_EQ(emu.ControllerRequests(), 1);
+}
+
+// VEXLO_CONTEXT and VEXLO_REGION come after their flags; current-context,
+// delete-context and rename-context.
+TEST(VexloTest, ContextsByNameAndEnvironment) {
+  Emulator emu;
+  Vexlo v;
+  for (const char* name : {"alpha", "beta"}) {
+    ASSERT_EQ(
+        v.Run({"config", "set-context", name, "--url", emu.URL, "--region", "US", "--token-stdin"}, {}, kToken + "\n")
+            .Status,
+        0);
+  }
+  struct Row {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int want;
+    std::string wantOut;  // or the error's text
+  };
+  const std::vector<Row> before = {
+      {{"config", "current-context"}, {}, 2, "no current context (vexlo config use-context NAME sets one)"},
+      {{"config", "current-context"}, {{"VEXLO_CONTEXT", "beta"}}, 0, "beta\n"},
+      {{"config", "current-context", "--context", "alpha"}, {{"VEXLO_CONTEXT", "beta"}}, 0, "alpha\n"},
+      {{"config", "current-context"}, {{"VEXLO_CONTEXT", "gamma"}}, 2, "unknown context \"gamma\""},
+      {{"app", "list"}, {{"VEXLO_CONTEXT", "gamma"}}, 2, "unknown context \"gamma\""},
+      // The seeded cloudlets are in EU; the contexts say US.
+      {{"cloudlet", "list", "-o", "name"}, {{"VEXLO_CONTEXT", "beta"}}, 0, ""},
+      {{"cloudlet", "list", "-o", "name"},
+       {{"VEXLO_CONTEXT", "beta"}, {"VEXLO_REGION", "EU"}},
+       0,
+       "MarveskOP/Munich\nMarveskOP/Lisbon\n"},
+      {{"cloudlet", "list", "-o", "name", "--region", "US"},
+       {{"VEXLO_CONTEXT", "beta"}, {"VEXLO_REGION", "EU"}},
+       0,
+       ""},
+      {{"cloudlet", "list", "-o", "name", "--url", emu.URL},
+       {{"VEXLO_REGION", "EU"}, {"VEXLO_TOKEN", kToken}},
+       0,
+       "MarveskOP/Munich\nMarveskOP/Lisbon\n"},
+      {{"config", "rename-context", "nowhere", "gamma"}, {}, 2, "unknown context \"nowhere\""},
+      {{"config", "rename-context", "alpha", "beta"}, {}, 2, "context \"beta\" already exists"},
+      {{"config", "delete-context", "nowhere"}, {}, 2, "unknown context \"nowhere\""},
+  };
+  auto check = [&](const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(::testing::PrintToString(row.args) + ::testing::PrintToString(row.env));
+      const auto r = v.Run(row.args, row.env);
+      EXPECT_EQ(r.Status, row.want) << r.Err;
+      if (row.want == 0) {
+        EXPECT_EQ(r.Out, row.wantOut);
+      } else {
+        EXPECT_THAT(r.Err, HasSubstr(row.wantOut));
+      }
+    }
+  };
+  check(before);
+  const std::string unchanged = readFile(v.ConfigFile());
+  EXPECT_THAT(unchanged, HasSubstr("\"alpha\""));
+  EXPECT_THAT(unchanged, Not(HasSubstr("gamma")));
+
+  // The current context follows its rename, and goes with its deletion.
+  ASSERT_EQ(v.Run({"config", "use-context", "alpha"}).Status, 0);
+  auto r = v.Run({"config", "rename-context", "alpha", "gamma"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "context \"alpha\" renamed to \"gamma\"\n");
+  EXPECT_EQ(v.Run({"config", "current-context"}).Out, "gamma\n");
+  r = v.Run({"config", "get-contexts", "--no-headers"});
+  EXPECT_THAT(r.Out, HasSubstr("*         gamma"));
+  EXPECT_THAT(r.Out, Not(HasSubstr("alpha")));
+  EXPECT_EQ(v.Run({"cloudlet", "list", "-o", "name", "--region", "EU"}).Out, "MarveskOP/Munich\nMarveskOP/Lisbon\n");
+  r = v.Run({"config", "delete-context", "gamma"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Err, HasSubstr("it was the current one"));
+  check({{{"config", "current-context"}, {}, 2, "no current context"},
+         {{"config", "get-contexts", "--no-headers"},
+          {},
+          0,
+          fmt::format("          beta   {}   US       token\n", emu.URL)}});
+  r = v.Run({"config", "delete-context", "beta"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "context \"beta\" deleted\n");
+  EXPECT_EQ(v.Run({"config", "get-contexts", "--no-headers"}).Out, "");
+}
+
+// A login's token is kept in the cache between commands until it expires or
+// the controller refuses it; login and logout; neither the password nor the
+// token shows anywhere, and the cache never holds the password.
+TEST(VexloTest, LoginIsKeptBetweenCommands) {
+  Emulator emu;
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> password = {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", kPassword}};
+  const std::map<std::string, std::string> userOnly = {{"VEXLO_USERNAME", "ops"}};
+  std::string seen;  // everything vexlo printed
+  auto run = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env, std::string in = "") {
+    auto r = v.Run(std::move(args), env, std::move(in));
+    seen += r.All();
+    return r;
+  };
+  auto cachedToken = [&] {
+    const std::string text = readFile(v.CacheFile());
+    const auto pos = text.find("\"token\": \"");
+    return pos == std::string::npos ? "" : text.substr(pos + 10, text.find('"', pos + 10) - pos - 10);
+  };
+  auto rewriteCache = [&](const std::string& key, const std::string& value) {
+    std::string text = readFile(v.CacheFile());
+    const auto pos = text.find("\"" + key + "\": \"") + key.size() + 5;
+    text.replace(pos, text.find('"', pos) - pos, value);
+    writePrivate(v.CacheFile(), text);
+  };
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"app", "list"},
+      {"cloudlet", "list"},
+      {"instance", "list"},
+      with({"app", "show"}, kApp),
+      {"cloudlet", "usage", "--org", "MarveskOP", "--name", "Munich"}};
+  for (const auto& command : commands) run(with(with(command, at), {"--log-http"}), password);
+  EXPECT_EQ(emu.Logins(), 1);
+  EXPECT_EQ(emu.ControllerRequests(), 6);
+  const std::string token = cachedToken();
+  ASSERT_FALSE(token.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(v.CacheFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_THAT(readFile(v.CacheFile()), HasSubstr("\"url\": \"" + emu.URL + "\""));
+
+  // An expired token is not used.
+  rewriteCache("expires", "2001-02-03T04:05:06Z");
+  EXPECT_EQ(run(with({"app", "list"}, at), password).Status, 0);
+  EXPECT_EQ(emu.Logins(), 2);
+  // Nor one the controller refuses: that command fails, the next logs in.
+  rewriteCache("token", "revoked-token");
+  auto r = run(with({"app", "list"}, at), password);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_THAT(r.Err, HasSubstr("401"));
+  EXPECT_EQ(cachedToken(), "");
+  EXPECT_EQ(run(with({"app", "list"}, at), password).Status, 0);
+  EXPECT_EQ(emu.Logins(), 3);
+
+  // With no password at all, the cached login serves the user it is for,
+  // until the controller refuses it.
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 0);
+  EXPECT_EQ(run(with({"app", "list"}, at), {{"VEXLO_USERNAME", "dev"}}).Status, 2);
+  rewriteCache("token", "revoked-token");
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 1);
+  r = run(with({"app", "list"}, at), userOnly);
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("log in (vexlo login)"));
+  EXPECT_EQ(emu.Logins(), 3);
+
+  // login, from standard input and then from a terminal, which does not echo it
+  // (script(1) gives it one; the password is typed once the prompt shows).
+  r = run({"login", "--url", emu.URL, "--username", "ops", "--password-stdin"}, {}, kPassword + "\n");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Err, HasSubstr("logged in to " + emu.URL + " as ops; the token is kept in " + v.CacheFile().string()));
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 0);
+  EXPECT_EQ(emu.Logins(), 4);
+  r = run({"login", "--url", emu.URL, "--username", "ops"}, {});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("no terminal to read the password from"));
+  {
+    const fs::path keys = v.ConfigDir() / "keys";
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    const std::string command = std::string(VEXLO_BINARY) + " login --url " + emu.URL;
+    // Read and write, so opening it waits for nobody.
+    Process tty(
+        "/bin/sh",
+        v.Options({"-c", "exec /usr/bin/script -qec '" + command + "' /dev/null 0<>" + keys.string()}, userOnly));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (tty.Out().find("Password for ops at " + emu.URL + ": ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::ofstream(keys) << kPassword << "\n";
+    EXPECT_EQ(tty.Wait(20s), 0) << tty.Out();
+    EXPECT_THAT(tty.Out(), HasSubstr("logged in to"));
+    seen += tty.Out();
+  }
+  EXPECT_EQ(emu.Logins(), 5);
+
+  // logout forgets it; with --all every login.
+  r = run({"logout", "--url", emu.URL}, userOnly);
+  EXPECT_EQ(r.Err, "logged out ops at " + emu.URL + "\n");
+  EXPECT_EQ(cachedToken(), "");
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 2);
+  EXPECT_EQ(run({"logout", "--url", emu.URL}, userOnly).Err, "no cached login of ops at " + emu.URL + "\n");
+  ASSERT_EQ(run({"login", "--url", emu.URL, "--password-stdin"}, userOnly, kPassword + "\n").Status, 0);
+  EXPECT_EQ(run({"logout", "--all"}, {}).Err, "1 cached login removed from " + v.CacheFile().string() + "\n");
+  EXPECT_EQ(cachedToken(), "");
+
+  EXPECT_THAT(seen, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(seen, Not(HasSubstr(token)));
+  EXPECT_THAT(readFile(v.CacheFile()), Not(HasSubstr(kPassword)));
+}
+
 // With the HTTP log on, neither a token nor a password shows on either stream.
 TEST(VexloTest, CredentialsNeverShow) {
   Emulator emu;
   Vexlo v;
   const fs::path tokenFile = v.ConfigDir() / "token";
-  std::ofstream(tokenFile) << kToken << "  \n";
+  writePrivate(tokenFile, kToken + "  \n");
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -492,7 +891,7 @@ TEST(VexloTest, Completion) {
     std::string Want;
   };
   const std::vector<Case> cases = {
-      {{""}, "app\ninstance\ncloudlet\nconfig\nversion\ncompletion\n"},
+      {{""}, "app\ninstance\ncloudlet\nconfig\nlogin\nlogout\nversion\ncompletion\n"},
       {{"instance", "w"}, "wait\n"},
       {{"instance", "wait", "--int"}, "--interval\n"},
       {{"app", "list", "--reg"}, "--region\n"},  // a global flag after the command
@@ -500,6 +899,7 @@ TEST(VexloTest, Completion) {
       {{"app", "list", "--output=j"}, "--output=json\n"},
       {{"--context", ""}, "edge\nlab\n"},
       {{"config", "use-context", "e"}, "edge\n"},
+      {{"config", "rename-context", ""}, "edge\nlab\n"},
       {{"--region", "EU", "app", "create", "-f", ""}, ":files\n"},
       {{"--token-file", "x"}, ":files\n"},
       {{"completion", ""}, "bash\nzsh\nfish\n"},
