@@ -385,6 +385,7 @@ TEST(ConnectionReuse, RequestReadOnAKeptConnectionIsNeverSentAgainUnseen) {
         ASSERT_EQ(attempts.size(), seen.size());
         EXPECT_EQ(seen[0].RemotePort, server.Requests(kShowApp)[0].RemotePort);  // it went on the kept one
         EXPECT_THAT(attempts[0].TransportError.Message(), ::testing::HasSubstr(f.Cause));
+        EXPECT_EQ(attempts[0].WillRetry, maxRetries > 0);
         EXPECT_THAT(retryLog, ::testing::HasSubstr("[ERR] POST " + url + " request failed: POST " + url + ": " +
                                                    f.Cause));
         if (maxRetries == 0) {

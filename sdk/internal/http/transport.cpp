@@ -179,29 +179,33 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
   for (std::int64_t attempt = 0;; ++attempt) {
     watch.BeforeAttempt();
     Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes());
-    watch.AfterAttempt(attempt + 1, result);
     // Every transport error is retried, so a result that is not is a response.
-    if (!ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error())) {
+    const bool retried = ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error());
+    // An attempt that the context ended is not retried: whatever the wait,
+    // it would end at once.
+    const Error ctxErr = retried && !result ? ctx.Err() : Error();
+    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
+    // The wait is known before the observer hears of the attempt, which it tells.
+    std::optional<std::chrono::nanoseconds> wait;
+    if (retried && !ctxErr && remain > 0) wait = Backoff(RetryOpts, attempt, UniformRandom());
+    watch.AfterAttempt(attempt + 1, result, wait);
+    if (!retried) {
       closeIdle.session = nullptr;
       return result;
     }
     if (!result) {
       if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
-      // An attempt that the context ended is not retried: whatever the wait,
-      // it would end at once.
-      if (Error ctxErr = ctx.Err()) return Unexpected(ctxErr);
+      if (ctxErr) return Unexpected(ctxErr);
     }
-    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
-    if (remain <= 0) return giveUp(result, attempt + 1, method, shownURL, log);
+    if (!wait) return giveUp(result, attempt + 1, method, shownURL, log);
     if (result) drainBody(*result, log);
 
-    const std::chrono::nanoseconds wait = Backoff(RetryOpts, attempt, UniformRandom());
     if (log != nullptr) {
       std::string desc = result ? fmt::format("{} {} (status: {})", method, shownURL, result->StatusCode)
                                 : fmt::format("{} {}", method, shownURL);
-      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain);
+      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(*wait), remain);
     }
-    if (Error err = ctx.Sleep(wait)) return Unexpected(err);
+    if (Error err = ctx.Sleep(*wait)) return Unexpected(err);
   }
 }
 
