@@ -169,14 +169,19 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
   // that a retry follows, and one the operation does not use, is only
   // drained; the body of an error status, and the last retryable one (the
   // give-up error shows its start), is read for a bounded time.
-  std::int64_t attempt = 0;
-  const BodyLimit limit = [this, reply, &attempt](long status) -> BodyPolicy {
+  // Two captures: std::function holds a lambda of two pointers in place, and
+  // a third would cost an allocation per call.
+  struct {
+    std::int64_t Attempt = 0;  // the one running, from 0
+    ReplyBody Reply;
+  } call{0, reply};
+  const BodyLimit limit = [this, &call](long status) -> BodyPolicy {
     if (isRetryableStatus(RetryOpts, status)) {
-      return attempt < RetryOpts.MaxRetries ? kDrained : BodyPolicy{kDrainLimit, kErrorBodyTime};
+      return call.Attempt < RetryOpts.MaxRetries ? kDrained : BodyPolicy{kDrainLimit, kErrorBodyTime};
     }
     if (status == 404 && handles404_) return kDrained;
     if (status >= 400) return {kErrorBodyLimit, kErrorBodyTime};
-    if (reply == ReplyBody::Ignored) return kDrained;
+    if (call.Reply == ReplyBody::Ignored) return kDrained;
     return {};
   };
 
@@ -188,7 +193,8 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
     }
   } closeIdle{session_.get()};
 
-  for (;; ++attempt) {
+  for (;; ++call.Attempt) {
+    const std::int64_t attempt = call.Attempt;
     watch.BeforeAttempt();
     Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes());
     // Every transport error is retried, so a result that is not is a response.
