@@ -319,7 +319,16 @@ Error Session::Validate(const Request& req) {
   auto parsed = std::make_unique<ParsedURL>();
   parsed->Method = req.Method;
   if (auto err = parseURLCached(parsed->Parts, req.URL)) return err;
+  if (auto err = CheckRequestURL(parsed->Parts)) return err;
   parsed_ = std::move(parsed);
+  return {};
+}
+
+Error Session::CheckHeaders(const Request& req) {
+  for (const auto& [name, value] : req.Header) {
+    if (!isToken(name)) [[unlikely]] return Errorf("invalid header field name \"{}\"", name);
+    if (!isHeaderValue(value)) [[unlikely]] return Errorf("invalid header field value for \"{}\"", name);
+  }
   return {};
 }
 
@@ -406,7 +415,7 @@ struct Session::HopResult {
 };
 
 Result<Response> Session::Perform(const Context& ctx, const Request& req, const BodyLimit& limit,
-                                  TransferSizes* sizes) {
+                                  TransferSizes* sizes, HeaderCheck check) {
   lastNewConnections_ = 0;
   if (auto err = ctx.Err()) return Unexpected(err);
 
@@ -416,9 +425,8 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, first.Shown, text)); };
   if (first.NoScheme) return fail(kNoScheme);
   if (caErr_) return fail(caErr_.Message());
-  for (const auto& [name, value] : req.Header) {
-    if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
-    if (!isHeaderValue(value)) return fail(fmt::format("invalid header field value for \"{}\"", name));
+  if (check == HeaderCheck::Make) {
+    if (auto err = CheckHeaders(req)) return fail(err.Message());
   }
   if (easy_ == nullptr) {
     easy_ = EasyHandles::Take();

@@ -196,7 +196,7 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
   for (;; ++call.Attempt) {
     const std::int64_t attempt = call.Attempt;
     watch.BeforeAttempt();
-    Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes());
+    Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes(), Session::HeaderCheck::Made);
     // Every transport error is retried, so a result that is not is a response.
     const bool retried = ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error());
     // An attempt that the context ended is not retried: whatever the wait,
@@ -259,6 +259,10 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   if (authProvider) {
     if (Error err = authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
+  // A header no attempt could send (a token with a line break, say) fails
+  // the call before anything is logged or sent, as a bad URL does; the
+  // attempts send the headers as checked here.
+  if (Error err = Session::CheckHeaders(req)) return Unexpected(Wrap("failed to create request", err));
 
   // The session keeps the parsed URL for as long as the call.
   const std::string& shownURL = session_->ShownURL();

@@ -90,7 +90,12 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Encodes body as JSON and sends it (see the .cpp for the steps). On success
-  // the response's body is open and belongs to the caller.
+  // the response's body is open and belongs to the caller. A request that no
+  // attempt could send (a URL that does not parse or has a query or fragment,
+  // a header that is not one) fails at once, "failed to create request: ...",
+  // with nothing sent, logged, observed or retried; every transport error is
+  // an attempt, retried. The controller receives each request at most once
+  // per attempt.
   template <typename T>
   [[nodiscard]] Result<Response> Call(const Context& ctx, std::string_view method, std::string url, const T& body,
                                       ReplyBody reply = ReplyBody::Read) {

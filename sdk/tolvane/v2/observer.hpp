@@ -48,8 +48,11 @@ struct CallEnd {
 // thread, in order: OnCallStart, OnAttempt after each attempt, OnCallEnd.
 // Must be safe to call from several threads at once (one Client serves many),
 // and should return quickly: the call waits for it. A call that fails before
-// anything is sent (a bad URL, credentials that could not be had) is not
+// anything is sent (a bad URL or a base URL with a query or fragment,
+// credentials that could not be had, a header value with a line break) is not
 // observed. The login of UsernamePasswordProvider is not a controller call.
+// Every request the controller receives is an attempt told here: a request
+// that may have reached it is never sent again but as a retry.
 class CallObserver {
  public:
   virtual ~CallObserver() = default;
