@@ -75,6 +75,7 @@ class Session {
   // `invalid header field value for "{name}"`. Perform makes it too, unless
   // its caller made it for every attempt of a call at once.
   [[nodiscard]] static Error CheckHeaders(const Request& req);
+  // Whether Perform makes CheckHeaders, or its caller made it on req as it is.
   enum class HeaderCheck { Make, Made };
 
   // Sends req once. The result is a response (its body buffered and open; when
@@ -87,6 +88,7 @@ class Session {
   // found dead before that is replaced within the attempt. Every request
   // carries "User-Agent: tolvane/{version}" unless req has a User-Agent. When
   // sizes is given, it receives the bytes the attempt sent and received.
+  // check: see HeaderCheck.
   [[nodiscard]] Result<Response> Perform(const Context& ctx, const Request& req, const BodyLimit& limit = nullptr,
                                          TransferSizes* sizes = nullptr, HeaderCheck check = HeaderCheck::Make);
 

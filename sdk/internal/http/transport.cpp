@@ -33,7 +33,7 @@ namespace {
 constexpr std::size_t kDrainLimit = 4096;
 // A body nobody reads (one that a retry follows, one the operation does not
 // use, whatever its status) is drained: at most kDrainLimit bytes, for at most
-// this long after the headers, whatever keeps the connection reusable.
+// this long after the headers. One read whole leaves its connection reusable.
 constexpr std::chrono::milliseconds kDrainTime{200};
 constexpr BodyPolicy kDrained{kDrainLimit, kDrainTime};
 // The body of an error status is kept up to this for the APIError, and read
@@ -168,9 +168,9 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
   // What is read of a body is chosen by its status as the headers end: one
   // that a retry follows, and one the operation does not use, is only
   // drained; the body of an error status, and the last retryable one (the
-  // give-up error shows its start), is read for a bounded time.
-  // Two captures: std::function holds a lambda of two pointers in place, and
-  // a third would cost an allocation per call.
+  // give-up error shows its start), is read for a bounded time. (Two
+  // captures: std::function holds a lambda of two pointers in place, and a
+  // third would cost an allocation per call.)
   struct {
     std::int64_t Attempt = 0;  // the one running, from 0
     ReplyBody Reply;
