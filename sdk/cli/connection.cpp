@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "escape.hpp"
 #include "files.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
@@ -57,6 +58,7 @@ Connection Connect(const Globals& g) {
   if (conn.Region.empty()) Usage("no region: give --region or set one in the context" + unused);
 
   auto http = std::make_shared<HTTPClient>();
+  if (!g.CAFile.empty()) CheckInputFile("--ca-file", g.CAFile);
   http->CAFile = g.CAFile;
   if (!g.RequestTimeout.empty()) http->Timeout = ParseDurationFlag("--request-timeout", g.RequestTimeout);
 
@@ -93,7 +95,7 @@ Connection Connect(const Globals& g) {
   RetryOptions retry = DefaultRetryOptions();
   if (g.Retries >= 0) retry.MaxRetries = g.Retries;
   std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry)};
-  if (g.LogHTTP) options.push_back(WithLogger(DefaultLogger()));
+  if (g.LogHTTP) options.push_back(WithLogger(EscapingLogger()));
   conn.Client = NewClient(url, options);
   return conn;
 }
