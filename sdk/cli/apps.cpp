@@ -1,12 +1,15 @@
-// The app commands: create, show, list, delete.
+// The app commands: create, show, list, delete; show and delete also take
+// the keys as NAME arguments.
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "command.hpp"
 #include "connection.hpp"
+#include "each.hpp"
 #include "interrupt.hpp"
 #include "records.hpp"
 #include "report.hpp"
@@ -17,22 +20,30 @@ namespace {
 using namespace tolvane;
 
 int appCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  App app = AppRecord(f);
-  if (verb != "list") NeedAppKey(app.Key);
+  const std::vector<App> apps = AppRecords(f);
+  if (verb != "list") {
+    for (const App& a : apps) NeedAppKey(a.Key);
+  }
   const OutputOptions o = OutputOptionsOf(g);
   Connection conn = Connect(g);
   CallScope call;
+  const App& app = apps.front();
   if (verb == "create") {
     NewAppInput input{.Region = conn.Region, .App = app};
     if (auto err = conn.Client->CreateApp(ctx, input)) return Failed(ctx, err);
     Note(fmt::format("app {} created", KeyName(app.Key)));
-    return PrintCreated(o, app);
+    return PrintCreated(ctx, o, app, [&] { return conn.Client->ShowApp(ctx, app.Key, conn.Region); });
   }
-  if (verb == "show") return PrintOne(ctx, conn.Client->ShowApp(ctx, app.Key, conn.Region), o);
   if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, conn.Region), o);
-  if (auto err = conn.Client->DeleteApp(ctx, app.Key, conn.Region)) return Failed(ctx, err);
-  Note(fmt::format("app {} deleted", KeyName(app.Key)));
-  return kExitOK;
+  const bool named = !f.Names.empty();
+  if (verb == "show") {
+    return ShowEach(ctx, apps, named, o, [&](const App& a) { return conn.Client->ShowApp(ctx, a.Key, conn.Region); });
+  }
+  return ForEach(ctx, apps, named, [&](const App& a) {
+    if (auto err = conn.Client->DeleteApp(ctx, a.Key, conn.Region)) return err;
+    Note(fmt::format("app {} deleted", KeyName(a.Key)));
+    return Error{};
+  });
 }
 
 }  // namespace
@@ -56,6 +67,7 @@ void AddAppCommands(Commands& c) {
       AddFlag(cmd, f.Flavor, "--flavor", "default flavor");
     }
     c.FileFlag(cmd, "application");
+    if (verb == "show" || verb == "delete") c.NameArgs(cmd, "ORG/NAME/VERSION", true);
   }
 }
 

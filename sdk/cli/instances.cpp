@@ -1,4 +1,6 @@
-// The instance commands: create, show, list, refresh, delete and wait.
+// The instance commands: create, show, list, refresh, delete and wait; all
+// but create and list also take the key as a NAME argument (show and delete
+// several).
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 
 #include "command.hpp"
 #include "connection.hpp"
+#include "each.hpp"
 #include "interrupt.hpp"
 #include "progress.hpp"
 #include "records.hpp"
@@ -48,8 +51,11 @@ int waitCommand(const Globals& g, const Flags& f, const AppInstance& inst, const
 }
 
 int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  AppInstance inst = InstanceRecord(f);
-  if (verb != "list") NeedInstanceKey(inst.Key);
+  const std::vector<AppInstance> insts = InstanceRecords(f);
+  const AppInstance& inst = insts.front();
+  if (verb != "list") {
+    for (const AppInstance& i : insts) NeedInstanceKey(i.Key);
+  }
   if (verb == "create") {
     Need(inst.AppKey.Organization, "--app-org");
     Need(inst.AppKey.Name, "--app-name");
@@ -63,22 +69,30 @@ int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, c
     NewAppInstanceInput input{.Region = conn.Region, .AppInst = inst};
     if (auto err = conn.Client->CreateAppInstance(ctx, input)) return Failed(ctx, err);
     Note(fmt::format("instance {} created", KeyName(inst.Key)));
-    return PrintCreated(o, inst);
-  }
-  if (verb == "show") {
-    return PrintOne(ctx, conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region), o);
+    return PrintCreated(ctx, o, inst,
+                        [&] { return conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region); });
   }
   if (verb == "list") {
     return PrintList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region), o);
   }
-  if (verb == "refresh") {
-    if (auto err = conn.Client->RefreshAppInstance(ctx, inst.Key, conn.Region)) return Failed(ctx, err);
-    Note(fmt::format("instance {} refreshed", KeyName(inst.Key)));
-    return kExitOK;
+  const bool named = !f.Names.empty();
+  if (verb == "show") {
+    return ShowEach(ctx, insts, named, o, [&](const AppInstance& i) {
+      return conn.Client->ShowAppInstance(ctx, i.Key, i.AppKey, conn.Region);
+    });
   }
-  if (auto err = conn.Client->DeleteAppInstance(ctx, inst.Key, conn.Region)) return Failed(ctx, err);
-  Note(fmt::format("instance {} deleted", KeyName(inst.Key)));
-  return kExitOK;
+  if (verb == "refresh") {
+    return ForEach(ctx, insts, named, [&](const AppInstance& i) {
+      if (auto err = conn.Client->RefreshAppInstance(ctx, i.Key, conn.Region)) return err;
+      Note(fmt::format("instance {} refreshed", KeyName(i.Key)));
+      return Error{};
+    });
+  }
+  return ForEach(ctx, insts, named, [&](const AppInstance& i) {
+    if (auto err = conn.Client->DeleteAppInstance(ctx, i.Key, conn.Region)) return err;
+    Note(fmt::format("instance {} deleted", KeyName(i.Key)));
+    return Error{};
+  });
 }
 
 }  // namespace
@@ -107,6 +121,9 @@ void AddInstanceCommands(Commands& c) {
       cmd->add_option("--interval", f.Interval, "time between polls (default 10s)");
     }
     c.FileFlag(cmd, "instance");
+    if (verb != "create" && verb != "list") {
+      c.NameArgs(cmd, "ORG/NAME@CLOUDLET_ORG/CLOUDLET", verb == "show" || verb == "delete");
+    }
   }
 }
 

@@ -1,12 +1,53 @@
-// Records from -f files and flags.
+// Records from -f files, flags and NAME arguments.
 
 #include "records.hpp"
 
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <utility>
+
 #include "files.hpp"
+#include "names.hpp"
 
 namespace vexlo {
 
 using namespace tolvane;
+
+namespace {
+
+// One record for each NAME, from the record the flags give; the key flags
+// that the NAME replaces must not be given.
+template <typename T>
+std::vector<T> named(const Flags& f, T (*record)(const Flags&), std::initializer_list<const Flag*> keyFlags) {
+  if (f.Names.empty()) return {record(f)};
+  auto refuse = [&](const std::string& flag) {
+    Usage(fmt::format("{} and a NAME argument cannot be given together: the NAME is the whole key", flag));
+  };
+  if (!f.File.empty()) refuse("-f");
+  for (const Flag* k : keyFlags) {
+    if (k->Given()) refuse(k->Opts.front()->get_name());
+  }
+  const T base = record(f);
+  std::vector<T> out;
+  out.reserve(f.Names.size());
+  for (const auto& name : f.Names) {
+    T r = base;
+    if (auto err = ParseKeyName(name, r.Key)) Usage(err.Message());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<App> AppRecords(const Flags& f) { return named(f, AppRecord, {&f.Org, &f.Name, &f.Version}); }
+
+std::vector<AppInstance> InstanceRecords(const Flags& f) {
+  return named(f, InstanceRecord, {&f.Org, &f.Name, &f.CloudletOrg, &f.Cloudlet});
+}
+
+std::vector<Cloudlet> CloudletRecords(const Flags& f) { return named(f, CloudletRecord, {&f.Org, &f.Name}); }
 
 App AppRecord(const Flags& f) {
   App app = f.File.empty() ? App{} : ReadRecord<App>(f.File);
