@@ -8,6 +8,7 @@
 #include "command.hpp"
 #include "connection.hpp"
 #include "interrupt.hpp"
+#include "listing.hpp"
 #include "records.hpp"
 #include "report.hpp"
 
@@ -29,7 +30,7 @@ int appCommand(const std::string& verb, const Globals& g, const Flags& f, const 
     return PrintCreated(o, app);
   }
   if (verb == "show") return PrintOne(ctx, conn.Client->ShowApp(ctx, app.Key, conn.Region), o);
-  if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, conn.Region), o);
+  if (verb == "list") return List(ctx, f.List, o, Fetch<App>([&] { return conn.Client->ShowApps(ctx, app.Key, conn.Region); }));
   if (auto err = conn.Client->DeleteApp(ctx, app.Key, conn.Region)) return Failed(ctx, err);
   Note(fmt::format("app {} deleted", KeyName(app.Key)));
   return kExitOK;
@@ -55,6 +56,7 @@ void AddAppCommands(Commands& c) {
       AddFlag(cmd, f.Image, "--image", "image path");
       AddFlag(cmd, f.Flavor, "--flavor", "default flavor");
     }
+    if (verb == "list") AddListFlags(cmd, f.List, false);
     c.FileFlag(cmd, "application");
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "errors.hpp"
 #include "files.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
@@ -38,8 +39,13 @@ Connection Connect(const Globals& g) {
     context = &it->second;
   }
 
+  Origin origin;
   std::string url = !g.URL.empty() ? g.URL : env("VEXLO_BASE_URL");
-  if (url.empty() && context != nullptr) url = context->URL;
+  origin.URLFrom = !g.URL.empty() ? "--url" : "VEXLO_BASE_URL";
+  if (url.empty() && context != nullptr) {
+    url = context->URL;
+    origin.URLFrom = fmt::format("context \"{}\" in {}", contextName, configPath);
+  }
   if (url.empty()) {
     Usage("no controller: give --url, set VEXLO_BASE_URL or choose a context (vexlo config use-context NAME)");
   }
@@ -65,8 +71,15 @@ Connection Connect(const Globals& g) {
   auto login = [&](const std::string& user, const std::string& password) {
     auth = NewUsernamePasswordProvider(url, user, password, http);
   };
+  // Where the credentials came from and how to give others, for the hint of a refusal.
+  auto from = [&origin](std::string what, std::string fix) {
+    origin.Credentials = std::move(what);
+    origin.CredentialsFix = std::move(fix);
+  };
+  const std::string contextFix = fmt::format("vexlo config set-context {} --token-stdin replaces it", contextName);
   if (!g.TokenFile.empty()) {
     auth = NewStaticTokenProvider(ReadTokenFile(g.TokenFile));
+    from("--token-file " + g.TokenFile, "put a valid token into that file");
   } else if (g.PasswordStdin) {
     const std::string user = !env("VEXLO_USERNAME").empty() ? env("VEXLO_USERNAME") : ctxUser;
     if (user.empty()) Usage("--password-stdin needs a user name: set VEXLO_USERNAME or the context's username");
@@ -75,14 +88,22 @@ Connection Connect(const Globals& g) {
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) Usage("--password-stdin: standard input holds no password");
     login(user, password);
+    from(fmt::format("--password-stdin, as user {}", user),
+         "check the password and the user name (VEXLO_USERNAME, else the context's username)");
   } else if (!env("VEXLO_TOKEN").empty()) {
     auth = NewStaticTokenProvider(env("VEXLO_TOKEN"));
+    from("VEXLO_TOKEN", "set a valid token there, or unset it to use --token-file or the context's");
   } else if (!env("VEXLO_USERNAME").empty() && !env("VEXLO_PASSWORD").empty()) {
     login(env("VEXLO_USERNAME"), env("VEXLO_PASSWORD"));
+    from(fmt::format("VEXLO_USERNAME ({}) and VEXLO_PASSWORD", env("VEXLO_USERNAME")), "check those two variables");
   } else if (context != nullptr && !context->Token.empty()) {
     auth = NewStaticTokenProvider(context->Token);
+    from(fmt::format("the token of context \"{}\" in {}", contextName, configPath), contextFix);
   } else if (!ctxUser.empty() && !env("VEXLO_PASSWORD").empty()) {
     login(ctxUser, env("VEXLO_PASSWORD"));
+    from(fmt::format("context \"{}\" (user {}) and VEXLO_PASSWORD", contextName, ctxUser),
+         fmt::format("check VEXLO_PASSWORD, or set the user with vexlo config set-context {} --username NAME",
+                     contextName));
   } else {
     Usage(
         "no credentials: use --token-file FILE, --password-stdin, VEXLO_TOKEN, VEXLO_USERNAME with "
@@ -92,7 +113,11 @@ Connection Connect(const Globals& g) {
 
   RetryOptions retry = DefaultRetryOptions();
   if (g.Retries >= 0) retry.MaxRetries = g.Retries;
-  std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry)};
+  origin.URL = url;
+  origin.CAFile = g.CAFile;
+  SetOrigin(std::move(origin));
+  std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry),
+                                 WithObserver(NewCallObserver())};
   if (g.LogHTTP) options.push_back(WithLogger(DefaultLogger()));
   conn.Client = NewClient(url, options);
   return conn;

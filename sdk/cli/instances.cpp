@@ -9,6 +9,7 @@
 #include "command.hpp"
 #include "connection.hpp"
 #include "interrupt.hpp"
+#include "listing.hpp"
 #include "progress.hpp"
 #include "records.hpp"
 #include "report.hpp"
@@ -69,7 +70,9 @@ int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, c
     return PrintOne(ctx, conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region), o);
   }
   if (verb == "list") {
-    return PrintList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region), o);
+    return List(ctx, f.List, o, Fetch<AppInstance>([&] {
+                  return conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region);
+                }));
   }
   if (verb == "refresh") {
     if (auto err = conn.Client->RefreshAppInstance(ctx, inst.Key, conn.Region)) return Failed(ctx, err);
@@ -106,6 +109,7 @@ void AddInstanceCommands(Commands& c) {
       cmd->add_option("--timeout", f.Timeout, "limit of the wait (default 5m)");
       cmd->add_option("--interval", f.Interval, "time between polls (default 10s)");
     }
+    if (verb == "list") AddListFlags(cmd, f.List, true);
     c.FileFlag(cmd, "instance");
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "output.hpp"
 #include "vexlo.hpp"
@@ -30,7 +31,10 @@ int Failed(const tolvane::Context& ctx, const tolvane::Error& err) {
     PrintErr("interrupted");
     return kExitInterrupted;
   }
-  PrintErr(err.Message());
+  // Each line of it, the hint's too, is marked as vexlo's.
+  std::string text;
+  for (const char c : Explain(err)) text += c == '\n' ? std::string("\nvexlo: ") : std::string(1, c);
+  PrintErr(text);
   return tolvane::IsNotFound(err) ? kExitNotFound : kExitFailed;
 }
 

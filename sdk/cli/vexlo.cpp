@@ -66,8 +66,9 @@ std::vector<std::string> subcommandsOf(CLI::App* cmd) {
 }
 
 const char* const kExitCodes =
-    "Global flags, before or after the command: --url, --region, --context, -o/--output, --no-headers,\n"
-    "--token-file, --password-stdin, --ca-file, --request-timeout, --retries, --log-http (see vexlo --help)\n"
+    "Global flags, before or after the command: --url, --region, --context, -o/--output, --jq, --no-headers,\n"
+    "--token-file, --password-stdin, --ca-file, --request-timeout, --retries, --log-http, -q/--quiet\n"
+    "(see vexlo --help)\n"
     "\n"
     "Exit codes:\n"
     "  0    success\n"
@@ -89,9 +90,10 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   root.add_option("--url", g.URL, "controller URL (else VEXLO_BASE_URL, else the context's)")->group(gg);
   root.add_option("--region", g.Region, "region (else the context's)")->group(gg);
   root.add_option("--context", g.Context, "the context to use instead of the current one")->group(gg);
-  root.add_option("-o,--output", g.Output, "table, wide, json or name")
-      ->check(CLI::IsMember({"table", "wide", "json", "name"}))
+  root.add_option("-o,--output", g.Output, "table, wide, json, yaml or name")
+      ->check(CLI::IsMember({"table", "wide", "json", "yaml", "name"}))
       ->group(gg);
+  root.add_option("--jq", g.JQ, "filter the JSON output with a jq expression; texts print bare")->group(gg);
   root.add_flag("--no-headers", g.NoHeaders, "tables without their header line")->group(gg);
   root.add_option("--token-file", g.TokenFile, "read the token from the first line of FILE")->group(gg);
   root.add_flag("--password-stdin", g.PasswordStdin, "read the password from standard input")->group(gg);
@@ -101,6 +103,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
       ->check(CLI::NonNegativeNumber)
       ->group(gg);
   root.add_flag("--log-http", g.LogHTTP, "log requests and responses to standard error")->group(gg);
+  root.add_flag("-q,--quiet", g.Quiet, "no line for each retried attempt")->group(gg);
   // Secrets on the command line end up in the process list and the shell history.
   g.RefusedToken = root.add_option("--token")->expected(0, 1)->group("");
   g.RefusedPassword = root.add_option("--password")->expected(0, 1)->group("");
@@ -111,8 +114,13 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddInstanceCommands(c);
   AddCloudletCommands(c);
   AddConfigCommands(c);
-  c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
-         [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
+  c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library", [&g](const Context&) {
+    const OutputOptions o = OutputOptionsOf(g);
+    if (o.Form == Format::kJSON || o.Form == Format::kYAML) {
+      return Print(RenderJSON(fmt::format(R"({{"vexlo":"{}","tolvane":"{}"}})", VEXLO_VERSION, Version()), o));
+    }
+    return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version()));
+  });
   std::string shell;
   c.Leaf(&root, "completion", "a completion script: bash or zsh",
          [&root, &shell](const Context&) { return Print(CompletionScript(root, shell)); })
@@ -153,6 +161,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
       for (const auto& s : subs) list += (list.empty() ? "" : ", ") + s;
       Usage(fmt::format("\"{}\" needs a command: {}", commandPath(at), list));
     }
+    CheckOutput(g);
     return c.Chosen(ctx);
   } catch (const UsageError& e) {
     PrintErr(fmt::format("{} (see \"{} --help\")", e.Message, commandPath(at)));

@@ -4,6 +4,7 @@
 
 #include "testing/matchers.hpp"
 #include "testing/process.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/test_certificate.hpp"
 
 #include <gmock/gmock.h>
@@ -32,6 +33,7 @@ using tolvane::testing::Process;
 using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
 using tolvane::testing::RunProgram;
+using tolvane::testing::ScriptedServer;
 using tolvane::testing::TestCertificate;
 namespace fs = std::filesystem;
 
@@ -116,6 +118,16 @@ const std::vector<std::string> kApp = {"--org", "kob2", "--name", "web", "--vers
 const std::vector<std::string> kInst = {"--org", "kob2", "--name", "web-1", "--cloudlet-org", "MarveskOP",
                                         "--cloudlet", "Munich"};
 const std::vector<std::string> kInstApp = {"--app-org", "kob2", "--app-name", "web", "--app-version", "1.0"};
+
+// text with each {NAME} of vars replaced by its value.
+std::string fill(std::string text, const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) {
+    for (std::size_t at; (at = text.find("{" + name + "}")) != std::string::npos;) {
+      text.replace(at, name.size() + 2, value);
+    }
+  }
+  return text;
+}
 
 TEST(VexloTest, LifecycleInEveryOutputForm) {
   Emulator emu({"--ready-after", "2"});
@@ -216,7 +228,7 @@ TEST(VexloTest, ExitCodes) {
   const auto wait = with(with({"instance", "wait", "--interval", "50ms"}, kInst), {});
   const std::vector<Row> rows = {
       {"a call the controller refuses", {}, with({"instance", "create"}, with(kInst, kInstApp)), 1,
-       "CreateAppInstance failed with status 400"},
+       "CreateAppInstance: the controller refused it (400 Bad Request): app kob2/web version 1.0 not found"},
       {"show what is not there", {}, with({"app", "show"}, kApp), 3, "resource not found"},
       {"wait on a missing instance", {}, wait, 3, "resource not found"},
       {"delete what is already gone", {}, with({"app", "delete"}, kApp), 0, ""},
@@ -241,6 +253,122 @@ TEST(VexloTest, ExitCodes) {
     const auto r = v.Run(with({"--url", emu.URL, "--region", "EU"}, row.args), env);
     EXPECT_EQ(r.Status, row.want) << r.Err;
     EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+    EXPECT_EQ(r.Out, "");
+  }
+}
+
+// A failed call is told from the error's fields, with a hint where one helps:
+// the controller's refusals (the emulator's and a scripted server's) and the
+// failures in transport.
+TEST(VexloTest, ErrorsSayWhatHappened) {
+  Emulator emu;
+  TestCertificate cert;
+  Vexlo v;
+  const fs::path certFile = v.ConfigDir() / "cert.pem";
+  const fs::path keyFile = v.ConfigDir() / "key.pem";
+  std::ofstream(certFile) << cert.PEM();
+  std::ofstream(keyFile) << cert.KeyPEM();
+  Emulator tls({"--tls-cert", certFile.string(), "--tls-key", keyFile.string()});
+  const fs::path badToken = v.ConfigDir() / "bad-token";
+  std::ofstream(badToken) << "not-the-token\n";
+  tolvane::testing::RefusedPort refused;
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(refused.Port());
+  ScriptedServer scripted;
+  scripted.Script("/api/v1/auth/ctrl/ShowApp", {tolvane::testing::Reply(500, "<html>oops</html>")});
+  scripted.Script("/api/v1/auth/ctrl/ShowCloudlet", {tolvane::testing::ResetConnection()});
+  scripted.Script("/api/v1/auth/ctrl/ShowAppInst", {tolvane::testing::Reply(403, R"({"message":"not your org"})")});
+
+  ASSERT_EQ(v.Run(with({"app", "create", "--url", emu.URL, "--region", "EU"}, kApp), {{"VEXLO_TOKEN", kToken}}).Status,
+            0);
+  // Contexts whose token is wrong and whose controller is not there.
+  ASSERT_EQ(v.Run({"config", "set-context", "edge", "--url", emu.URL, "--region", "EU", "--token-stdin"}, {},
+                  "not-the-token\n")
+                .Status,
+            0);
+  ASSERT_EQ(
+      v.Run({"config", "set-context", "gone", "--url", refusedURL, "--region", "EU", "--token-stdin"}, {}, kToken)
+          .Status,
+      0);
+
+  const std::map<std::string, std::string> token = {{"VEXLO_TOKEN", kToken}};
+  const std::map<std::string, std::string> vars = {{"EMU", emu.URL},         {"TLS", tls.URL},
+                                                   {"REFUSED", refusedURL},  {"SCRIPTED", scripted.BaseURL()},
+                                                   {"CONFIG", v.ConfigFile().string()}, {"DIR", v.ConfigDir().string()}};
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string wantErr;  // all of standard error, {NAME}s filled from vars
+  };
+  const std::vector<Row> rows = {
+      {"a refused create",
+       with({"app", "create", "--url", "{EMU}"}, kApp),
+       token,
+       "vexlo: CreateApp: the controller refused it (400 Bad Request): app kob2/web version 1.0 already exists\n"},
+      {"a wrong token from the environment",
+       {"app", "list", "--url", "{EMU}"},
+       {{"VEXLO_TOKEN", "not-the-token"}},
+       "vexlo: ShowApps: the controller refused the credentials (401 Unauthorized): missing, invalid or expired bearer "
+       "token\n"
+       "vexlo: the credentials came from VEXLO_TOKEN; set a valid token there, or unset it to use --token-file or the "
+       "context's\n"},
+      {"a wrong token in a file",
+       {"app", "list", "--url", "{EMU}", "--token-file", "{DIR}/bad-token"},
+       {},
+       "vexlo: ShowApps: the controller refused the credentials (401 Unauthorized): missing, invalid or expired bearer "
+       "token\n"
+       "vexlo: the credentials came from --token-file {DIR}/bad-token; put a valid token into that file\n"},
+      {"a wrong token in the context",
+       {"app", "list", "--context", "edge"},
+       {},
+       "vexlo: ShowApps: the controller refused the credentials (401 Unauthorized): missing, invalid or expired bearer "
+       "token\n"
+       "vexlo: the credentials came from the token of context \"edge\" in {CONFIG}; vexlo config set-context edge "
+       "--token-stdin replaces it\n"},
+      {"a refused login",
+       {"app", "list", "--url", "{EMU}"},
+       {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", "wrong"}},
+       "vexlo: ShowApps: the login at {EMU} was refused (401 Unauthorized): invalid username or password\n"
+       "vexlo: the credentials came from VEXLO_USERNAME (ops) and VEXLO_PASSWORD; check those two variables\n"},
+      {"a refused connection",
+       {"app", "list", "--url", "{REFUSED}", "--retries", "0"},
+       token,
+       "vexlo: ShowApps: cannot reach the controller at {REFUSED}: connection refused\n"
+       "vexlo: is a controller running at {REFUSED}? The URL came from --url; give another with --url, or choose a "
+       "context (vexlo config use-context NAME)\n"},
+      {"a refused connection to the context's controller",
+       {"cloudlet", "list", "--context", "gone", "--retries", "0"},
+       {},
+       "vexlo: ShowCloudlets: cannot reach the controller at {REFUSED}: connection refused\n"
+       "vexlo: is a controller running at {REFUSED}? The URL came from context \"gone\" in {CONFIG}; give another "
+       "with --url, or choose a context (vexlo config use-context NAME)\n"},
+      {"a certificate nobody trusts",
+       {"app", "list", "--url", "{TLS}", "--retries", "0"},
+       token,
+       "vexlo: ShowApps: cannot verify the controller at {TLS}: SSL certificate problem: self-signed certificate\n"
+       "vexlo: if your own CA signed the controller's certificate, trust it with --ca-file FILE\n"},
+      {"a reply that is not JSON",
+       {"app", "list", "--url", "{SCRIPTED}", "--retries", "0"},
+       token,
+       "vexlo: ShowApps: the controller failed (500 Internal Server Error): <html>oops</html>\n"},
+      {"a forbidden listing",
+       {"instance", "list", "--url", "{SCRIPTED}"},
+       token,
+       "vexlo: ShowAppInstances: the controller refused the credentials (403 Forbidden): not your org\n"
+       "vexlo: the credentials came from VEXLO_TOKEN; set a valid token there, or unset it to use --token-file or the "
+       "context's\n"},
+      {"a reset connection",
+       {"cloudlet", "list", "--url", "{SCRIPTED}", "--retries", "0"},
+       token,
+       "vexlo: ShowCloudlets: the call to the controller at {SCRIPTED} failed: connection reset\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"--region", "EU"};
+    for (const auto& a : row.args) args.push_back(fill(a, vars));
+    const auto r = v.Run(args, row.env);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, fill(row.wantErr, vars));
     EXPECT_EQ(r.Out, "");
   }
 }
@@ -270,7 +398,13 @@ TEST(VexloTest, BadInputIsRefusedBeforeAnyRequest) {
       {{"app", "create", "-f", bad.string()}, token, bad.string() + ": line 3, column 13: json: invalid JSON"},
       {{"app", "create", "-f", shape.string()}, token, "for field \"key.version\""},
       {{"app", "create", "-f", "/nonexistent/app.json"}, token, "cannot read /nonexistent/app.json"},
-      {{"app", "list", "-o", "yaml"}, token, "--output"},
+      {{"app", "list", "-o", "xml"}, token, "--output"},
+      {{"app", "list", "--jq", ".["}, token, "--jq: syntax error"},
+      {{"version", "--jq", "nosuch(1)"}, token, "--jq: nosuch/1 is not defined"},
+      {{"app", "list", "--jq", ".", "-o", "wide"}, token, "--jq works on the JSON form"},
+      {{"app", "list", "--sort-by", "key.nam"}, token, "--sort-by: the record has no field \"key.nam\""},
+      {{"instance", "list", "--sort-by", "key.version"}, token, "key.cloudlet_key.name"},  // the fields are listed
+      {{"app", "list", "--watch", "--interval", "0s"}, token, "--interval must be more than 0"},
       {{"app", "list"}, {}, "no credentials"},
       {{"app", "list", "--token-file", empty.string()}, {}, "holds no token"},
       {{"app", "list", "--token", kToken}, {}, "--token is refused"},

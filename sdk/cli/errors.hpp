@@ -1,0 +1,36 @@
+#pragma once
+// What vexlo says when a controller call fails: what happened, told from the
+// error's fields (the status, the controller's message, the transport's
+// reason), with a hint where one helps; and the calls' observer, which keeps
+// what those texts name.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/observer.hpp"
+
+namespace vexlo {
+
+// Where the controller and the credentials of a command came from.
+struct Origin {
+  std::string URL;
+  std::string URLFrom;          // "--url", "VEXLO_BASE_URL", "context \"edge\""
+  std::string Credentials;      // "the token in --token-file FILE", "VEXLO_TOKEN", ...
+  std::string CredentialsFix;   // how to give other ones
+  std::string CAFile;           // --ca-file, if given
+};
+
+// Set once the connection is chosen, for the texts of the failures that follow.
+void SetOrigin(Origin origin);
+
+// The text of a failed call for people, without the "vexlo: " in front: one
+// line, and a line with a hint where one helps.
+[[nodiscard]] std::string Explain(const tolvane::Error& err);
+
+// The observer of a Client's calls (one per process): it notes the end of
+// each call for Explain.
+[[nodiscard]] std::shared_ptr<tolvane::CallObserver> NewCallObserver();
+
+}  // namespace vexlo
