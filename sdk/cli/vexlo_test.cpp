@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,11 +211,96 @@ TEST(VexloTest, LifecycleInEveryOutputForm) {
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Out, "");
   }
-  // Empty lists.
-  EXPECT_EQ(run({"app", "list", "-o", "json"}).Out, "[]\n");
-  EXPECT_EQ(run({"app", "list", "-o", "name"}).Out, "");
-  EXPECT_EQ(run({"app", "list", "--no-headers"}).Out, "");
-  EXPECT_EQ(run({"app", "list"}).Out, "ORGANIZATION   NAME   VERSION   DEPLOYMENT\n");
+  // Empty lists: the JSON forms say so themselves, the others on standard error.
+  for (const char* form : {"json", "yaml"}) {
+    r = run({"app", "list", "-o", form});
+    EXPECT_EQ(r.Out, "[]\n");
+    EXPECT_EQ(r.Err, "");
+  }
+  for (const auto& [args, out] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"app", "list", "-o", "name"}, ""},
+           {{"app", "list", "--no-headers"}, ""},
+           {{"app", "list"}, "ORGANIZATION   NAME   VERSION   DEPLOYMENT\n"}}) {
+    r = run(args);
+    EXPECT_EQ(r.Out, out);
+    EXPECT_EQ(r.Err, "No resources found\n");
+  }
+}
+
+void expectSameData(const YAML::Node& a, const YAML::Node& b, const std::string& at = "") {
+  SCOPED_TRACE(at);
+  ASSERT_EQ(a.Type(), b.Type());
+  if (a.IsScalar()) {
+    EXPECT_EQ(a.Scalar(), b.Scalar());
+  }
+  ASSERT_EQ(a.size(), b.size());
+  if (a.IsSequence()) {
+    for (std::size_t i = 0; i < a.size(); ++i) expectSameData(a[i], b[i], at + "/" + std::to_string(i));
+  }
+  if (a.IsMap()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      ASSERT_EQ(i->first.Scalar(), j->first.Scalar());
+      expectSameData(i->second, j->second, at + "/" + i->first.Scalar());
+    }
+  }
+}
+
+// YAML holds what the JSON form holds, --jq filters it, --sort-by and
+// --state order and pick the rows; version has the JSON forms too.
+TEST(VexloTest, YAMLJQSortAndState) {
+  Emulator emu({"--instance-states", "Creating"});
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  auto run = [&](std::vector<std::string> args) { return v.Run(with(args, at), env); };
+  // Texts that YAML would read as a number, a boolean, a mapping or a line break.
+  ASSERT_EQ(run({"app", "create", "--org", "kob2", "--name", "1.0", "--version", "true", "--image", "a: b",
+                 "--deployment", "line\nbreak"})
+                .Status,
+            0);
+  ASSERT_EQ(run(with({"app", "create", "--deployment", "kubernetes"}, kApp)).Status, 0);
+
+  auto yaml = run({"app", "list", "-o", "yaml"});
+  ASSERT_EQ(yaml.Status, 0) << yaml.Err;
+  EXPECT_THAT(yaml.Out, ::testing::StartsWith("- key:\n    organization: kob2\n    name: \"1.0\"\n    version: \"true\"\n"
+                                              "  deployment: \"line\\nbreak\"\n  image_path: \"a: b\"\n"
+                                              "  defaultFlavor:\n    name: \"\"\n  serverless_config: {}\n"
+                                              "  required_outbound_connections: null\n"));
+  // The same keys in the same order, the same texts (yaml-cpp reads both).
+  const auto json = run({"app", "list", "-o", "json"});
+  expectSameData(YAML::Load(yaml.Out), YAML::Load(json.Out));
+
+  auto r = run({"app", "list", "--jq", ".[].key.name"});
+  EXPECT_EQ(r.Out, "1.0\nweb\n");  // texts bare
+  r = run({"app", "list", "--jq", ".[1].key"});
+  EXPECT_EQ(r.Out, R"({"organization":"kob2","name":"web","version":"1.0"})" "\n");
+  r = run({"app", "list", "--jq", ".[] | error(\"no \" + .key.name)"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "vexlo: --jq: no 1.0\n");
+  EXPECT_EQ(r.Out, "");
+
+  r = run({"cloudlet", "list", "-o", "name", "--sort-by", "key.name"});
+  EXPECT_EQ(r.Out, "MarveskOP/Lisbon\nMarveskOP/Munich\n");
+  r = run({"cloudlet", "list", "-o", "name", "--sort-by", "location.longitude"});
+  EXPECT_EQ(r.Out, "MarveskOP/Lisbon\nMarveskOP/Munich\n");  // -9.1393 before 11.582
+  r = run({"cloudlet", "list", "-o", "name", "--sort-by", "num_dynamic_ips"});
+  EXPECT_EQ(r.Out, "MarveskOP/Lisbon\nMarveskOP/Munich\n");  // 62 before 254
+  r = run({"app", "list", "--no-headers", "--sort-by", "deployment"});
+  EXPECT_THAT(r.Out, ::testing::StartsWith("kob2   web "));  // "kubernetes" before "line\nbreak"
+
+  ASSERT_EQ(run(with({"instance", "create"}, with(kInst, kInstApp))).Status, 0);
+  r = run({"instance", "list", "-o", "name", "--state", "creating"});
+  EXPECT_EQ(r.Out, "kob2/web-1@MarveskOP/Munich\n");
+  r = run({"instance", "list", "--state", "Ready"});
+  EXPECT_EQ(r.Out, "ORGANIZATION   NAME   CLOUDLET-ORG   CLOUDLET   STATE\n");
+  EXPECT_EQ(r.Err, "No resources found\n");
+
+  r = v.Run({"version", "-o", "json"});
+  EXPECT_THAT(r.Out, ::testing::MatchesRegex("\\{\n  \"vexlo\": \"[0-9.]+\",\n  \"tolvane\": \"[0-9.]+\"\n\\}\n"));
+  r = v.Run({"version", "-o", "yaml"});
+  EXPECT_THAT(r.Out, ::testing::MatchesRegex("vexlo: \"[0-9.]+\"\ntolvane: \"[0-9.]+\"\n"));
+  r = v.Run({"version", "--jq", ".vexlo"});
+  EXPECT_THAT(r.Out, ::testing::MatchesRegex("[0-9.]+\n"));
 }
 
 TEST(VexloTest, ExitCodes) {
@@ -568,6 +654,49 @@ TEST(VexloTest, CtrlCEndsAWaitAtOnce) {
   EXPECT_EQ(wait.Out(), "");
   // Long before the next poll would have come.
   EXPECT_LT(took, 900ms);
+}
+
+// --watch lists again every --interval: into a pipe only what changed (a new
+// row once, a gone one noted), on a terminal the whole list redrawn; Ctrl-C
+// ends it with 130.
+TEST(VexloTest, WatchShowsChangesUntilCtrlC) {
+  Emulator emu;
+  Vexlo v;
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  ASSERT_EQ(v.Run(with(with({"app", "create", "--deployment", "kubernetes"}, at), kApp), env).Status, 0);
+
+  Process watch(VEXLO_BINARY, v.Options(with({"app", "list", "--watch", "--interval", "50ms"}, at), env));
+  auto waitFor = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (watch.Out().find(text) == std::string::npos && watch.Err().find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  const std::string header = "ORGANIZATION   NAME   VERSION   DEPLOYMENT\n";
+  waitFor("kubernetes\n");
+  const int polls = emu.ControllerRequests();
+  ASSERT_EQ(v.Run(with(with({"app", "create"}, at), {"--org", "kob2", "--name", "api", "--version", "2.0"}), env).Status,
+            0);
+  waitFor("kob2           api    2.0\n");
+  ASSERT_EQ(v.Run(with(with({"app", "delete"}, at), kApp), env).Status, 0);
+  waitFor("kob2/web/1.0 is gone");
+  // Several polls went by, and each row was printed once.
+  EXPECT_GT(emu.ControllerRequests() - polls, 3);
+  ASSERT_TRUE(watch.Signal(SIGINT));
+  EXPECT_EQ(watch.Wait(20s), 130) << watch.Err();
+  EXPECT_EQ(watch.Out(), header + "kob2           web    1.0       kubernetes\nkob2           api    2.0\n");
+  EXPECT_EQ(watch.Err(), "kob2/web/1.0 is gone\nvexlo: interrupted\n");
+
+  // On a terminal (script(1) gives it one) each list clears the screen first.
+  std::string command = "timeout -s INT --preserve-status 1 " + std::string(VEXLO_BINARY);
+  for (const auto& a : with({"app", "list", "-o", "name", "--watch", "--interval", "50ms"}, at)) {
+    command += " '" + a + "'";
+  }
+  const auto tty = RunProgram("/usr/bin/script", v.Options({"-qec", command, "/dev/null"}, env), 30s);
+  EXPECT_EQ(tty.Status, 130) << tty.All();
+  EXPECT_THAT(tty.Out, ::testing::StartsWith("\x1b[H\x1b[2Jkob2/api/2.0\r\n\x1b[H\x1b[2Jkob2/api/2.0\r\n"));
 }
 
 TEST(VexloTest, VersionHelpAndCompletion) {
