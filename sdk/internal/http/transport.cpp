@@ -31,10 +31,16 @@ namespace {
 // Before a retry, and when giving up, at most this much of a failed response
 // is read, never the whole body.
 constexpr std::size_t kDrainLimit = 4096;
-// The body of an error status is kept up to this for the APIError.
+// A body nobody reads (one that a retry follows, one the operation does not
+// use, whatever its status) is drained: at most kDrainLimit bytes, for at most
+// this long after the headers, whatever keeps the connection reusable.
+constexpr std::chrono::milliseconds kDrainTime{200};
+constexpr BodyPolicy kDrained{kDrainLimit, kDrainTime};
+// The body of an error status is kept up to this for the APIError, and read
+// for at most this long after the headers: a body that trickles in does not
+// hold the call, and what came in time is kept.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
-// How long the body of a successful response that nobody reads is drained.
-constexpr std::chrono::milliseconds kIgnoredBodyTime{200};
+constexpr std::chrono::milliseconds kErrorBodyTime{2'000};
 
 bool isRetryableStatus(const RetryOptions& opts, long status) {
   return std::find(opts.RetryableHTTPStatusCodes.begin(), opts.RetryableHTTPStatusCodes.end(), status) !=
@@ -159,12 +165,18 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
   const std::string& method = req.Method;
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
 
-  // A response that will be retried or given up is only drained, so its body
-  // is cut off at the drain limit while it arrives; so is one nobody reads.
-  const BodyLimit limit = [this, reply](long status) -> BodyPolicy {
-    if (isRetryableStatus(RetryOpts, status)) return {kDrainLimit};
-    if (status >= 400) return {kErrorBodyLimit};
-    if (reply == ReplyBody::Ignored) return {kDrainLimit, kIgnoredBodyTime};
+  // What is read of a body is chosen by its status as the headers end: one
+  // that a retry follows, and one the operation does not use, is only
+  // drained; the body of an error status, and the last retryable one (the
+  // give-up error shows its start), is read for a bounded time.
+  std::int64_t attempt = 0;
+  const BodyLimit limit = [this, reply, &attempt](long status) -> BodyPolicy {
+    if (isRetryableStatus(RetryOpts, status)) {
+      return attempt < RetryOpts.MaxRetries ? kDrained : BodyPolicy{kDrainLimit, kErrorBodyTime};
+    }
+    if (status == 404 && handles404_) return kDrained;
+    if (status >= 400) return {kErrorBodyLimit, kErrorBodyTime};
+    if (reply == ReplyBody::Ignored) return kDrained;
     return {};
   };
 
@@ -176,32 +188,36 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
     }
   } closeIdle{session_.get()};
 
-  for (std::int64_t attempt = 0;; ++attempt) {
+  for (;; ++attempt) {
     watch.BeforeAttempt();
     Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes());
-    watch.AfterAttempt(attempt + 1, result);
     // Every transport error is retried, so a result that is not is a response.
-    if (!ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error())) {
+    const bool retried = ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error());
+    // An attempt that the context ended is not retried: whatever the wait,
+    // it would end at once.
+    const Error ctxErr = retried && !result ? ctx.Err() : Error();
+    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
+    // The wait is known before the observer hears of the attempt, which it tells.
+    std::optional<std::chrono::nanoseconds> wait;
+    if (retried && !ctxErr && remain > 0) wait = Backoff(RetryOpts, attempt, UniformRandom());
+    watch.AfterAttempt(attempt + 1, result, wait);
+    if (!retried) {
       closeIdle.session = nullptr;
       return result;
     }
     if (!result) {
       if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
-      // An attempt that the context ended is not retried: whatever the wait,
-      // it would end at once.
-      if (Error ctxErr = ctx.Err()) return Unexpected(ctxErr);
+      if (ctxErr) return Unexpected(ctxErr);
     }
-    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
-    if (remain <= 0) return giveUp(result, attempt + 1, method, shownURL, log);
+    if (!wait) return giveUp(result, attempt + 1, method, shownURL, log);
     if (result) drainBody(*result, log);
 
-    const std::chrono::nanoseconds wait = Backoff(RetryOpts, attempt, UniformRandom());
     if (log != nullptr) {
       std::string desc = result ? fmt::format("{} {} (status: {})", method, shownURL, result->StatusCode)
                                 : fmt::format("{} {}", method, shownURL);
-      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain);
+      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(*wait), remain);
     }
-    if (Error err = ctx.Sleep(wait)) return Unexpected(err);
+    if (Error err = ctx.Sleep(*wait)) return Unexpected(err);
   }
 }
 

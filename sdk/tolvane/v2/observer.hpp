@@ -28,6 +28,11 @@ struct AttemptInfo {
   std::chrono::nanoseconds Duration{0};
   std::uint64_t BytesSent = 0;      // request line, headers and body, as sent on the wire
   std::uint64_t BytesReceived = 0;  // response headers and body, as received
+  // This attempt failed (a transport error or a retryable status) and the
+  // call makes another after RetryDelay, the back-off it then waits (unless
+  // the context ends during it). false for the attempt that ends the call.
+  bool WillRetry = false;
+  std::chrono::nanoseconds RetryDelay{0};  // 0 unless WillRetry
 };
 
 // The end of a call: the outcome the transport hands to the operation.
