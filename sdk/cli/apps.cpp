@@ -30,7 +30,9 @@ int appCommand(const std::string& verb, const Globals& g, const Flags& f, const 
     return PrintCreated(o, app);
   }
   if (verb == "show") return PrintOne(ctx, conn.Client->ShowApp(ctx, app.Key, conn.Region), o);
-  if (verb == "list") return List(ctx, f.List, o, Fetch<App>([&] { return conn.Client->ShowApps(ctx, app.Key, conn.Region); }));
+  if (verb == "list") {
+    return List(ctx, f.List, o, Fetch<App>([&] { return conn.Client->ShowApps(ctx, app.Key, conn.Region); }));
+  }
   if (auto err = conn.Client->DeleteApp(ctx, app.Key, conn.Region)) return Failed(ctx, err);
   Note(fmt::format("app {} deleted", KeyName(app.Key)));
   return kExitOK;

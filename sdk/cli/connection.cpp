@@ -117,7 +117,7 @@ Connection Connect(const Globals& g) {
   origin.CAFile = g.CAFile;
   SetOrigin(std::move(origin));
   std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry),
-                                 WithObserver(NewCallObserver())};
+                                 WithObserver(NewCallObserver(retry.MaxRetries + 1, g.Quiet))};
   if (g.LogHTTP) options.push_back(WithLogger(DefaultLogger()));
   conn.Client = NewClient(url, options);
   return conn;

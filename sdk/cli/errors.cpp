@@ -7,9 +7,11 @@
 #include "errors.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -30,27 +32,30 @@ Origin gOrigin;
 std::string gLastOperation;
 std::int64_t gLastAttempts = 0;
 
-std::string_view statusText(std::int64_t status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+std::string_view statusText(std::int64_t code) {
+  static constexpr std::array<std::pair<std::int64_t, std::string_view>, 17> kTexts = {{
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Content"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  }};
+  for (const auto& [c, text] : kTexts) {
+    if (c == code) return text;
   }
+  return "";
 }
 
 std::string status(std::int64_t code) {
@@ -177,22 +182,45 @@ std::string transportText(const std::string& at, const Reason& r, const Origin& 
     case Kind::kCertificate:
       return fmt::format("{}cannot verify the controller at {}: {}{}{}", at, o.URL, r.Text, tries, certificateHint(o));
     case Kind::kTimeout:
-      return fmt::format("{}the controller at {} did not answer: {}{}\n--request-timeout sets the limit of each attempt",
-                         at, o.URL, r.Text, tries);
+      return fmt::format(
+          "{}the controller at {} did not answer: {}{}\n--request-timeout sets the limit of each attempt", at, o.URL,
+          r.Text, tries);
     case Kind::kOther:
       break;
   }
   return fmt::format("{}the call to the controller at {} failed: {}{}", at, o.URL, r.Text, tries);
 }
 
+// "1.0s", "250ms"
+std::string delayText(std::chrono::nanoseconds d) {
+  if (d >= std::chrono::seconds(1)) return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 class Observer final : public CallObserver {
  public:
-  void OnAttempt(const AttemptInfo&) override {}
+  Observer(std::int64_t attempts, bool quiet) : attempts_(attempts), quiet_(quiet), terminal_(::isatty(2) == 1) {}
+
+  // Each attempt that will be retried is told at once, so a slow or absent
+  // controller is not a silent wait.
+  void OnAttempt(const AttemptInfo& a) override {
+    if (quiet_ || !a.WillRetry) return;
+    const std::string why = a.TransportError ? reasonOf(a.TransportError.Message()).Text : status(a.StatusCode);
+    // On a terminal the line first clears a live progress line it would land on.
+    std::string line = fmt::format("{}attempt {} of {} failed: {}; retrying in {}\n", terminal_ ? "\r\033[K" : "",
+                                   a.Attempt, attempts_, why, delayText(a.RetryDelay));
+    [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
+  }
   void OnCallEnd(const CallEnd& call) override {
     std::lock_guard lock(gMu);
     gLastOperation = call.Call.Operation;
     gLastAttempts = call.Attempts;
   }
+
+ private:
+  std::int64_t attempts_;
+  bool quiet_;
+  bool terminal_;
 };
 
 }  // namespace
@@ -222,7 +250,7 @@ std::string Explain(const Error& err) {
   if (api != nullptr) {
     const std::int64_t code = api->StatusCode;
     const bool credentials = code == 401 || code == 403;
-    const char* what = credentials     ? "the controller refused the credentials"
+    const char* what = credentials   ? "the controller refused the credentials"
                        : code >= 500 ? "the controller failed"
                                      : "the controller refused it";
     const std::string detail = detailOf(*api);
@@ -239,8 +267,8 @@ std::string Explain(const Error& err) {
     int used = 0;
     if (std::sscanf(reason.c_str(), "login failed with status %ld: %n", &code, &used) == 1 && used > 0) {
       const std::string detail = detailOfBody(std::string_view(reason).substr(static_cast<std::size_t>(used)));
-      return fmt::format("{}the login at {} was refused ({}){}{}{}", at, o.URL, status(code), detail.empty() ? "" : ": ",
-                         detail, credentialsHint(o));
+      return fmt::format("{}the login at {} was refused ({}){}{}{}", at, o.URL, status(code),
+                         detail.empty() ? "" : ": ", detail, credentialsHint(o));
     }
     if (root != nullptr && reason.rfind("login failed", 0) != 0 && reason.rfind("error ", 0) != 0) {
       return transportText(at, reasonOf(reason), o, "");
@@ -253,6 +281,8 @@ std::string Explain(const Error& err) {
   return message;
 }
 
-std::shared_ptr<CallObserver> NewCallObserver() { return std::make_shared<Observer>(); }
+std::shared_ptr<CallObserver> NewCallObserver(std::int64_t attempts, bool quiet) {
+  return std::make_shared<Observer>(attempts, quiet);
+}
 
 }  // namespace vexlo

@@ -38,8 +38,8 @@ bool readsAsOther(std::string_view s) {
   if (s.empty()) return true;
   const char c = s.front();
   if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return true;
-  constexpr std::array<std::string_view, 11> kWords = {"true", "false", "yes", "no", "on", "off",
-                                                        "y",    "n",     "null", "~", "nan"};
+  constexpr std::array<std::string_view, 11> kWords = {"true", "false", "yes",  "no", "on", "off",
+                                                       "y",    "n",     "null", "~",  "nan"};
   return std::any_of(kWords.begin(), kWords.end(), [s](std::string_view w) { return equalsFold(s, w); });
 }
 

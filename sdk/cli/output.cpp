@@ -3,7 +3,6 @@
 #include "output.hpp"
 
 #include "formats.hpp"
-
 #include "tolvane/v2/json.hpp"
 #include "tolvane/v2/value.hpp"
 
@@ -45,7 +44,6 @@ std::string table(const Row& header, const std::vector<Row>& rows, bool noHeader
   for (const auto& r : rows) line(r);
   return out;
 }
-
 
 // The records in the requested form; columns(record, wide) gives a table row.
 template <typename T, typename Columns, typename Key>

@@ -2,17 +2,12 @@
 // output form, the exit codes, bad input, the contexts file, where secrets
 // may go, and Ctrl-C during a wait.
 
-#include "testing/matchers.hpp"
-#include "testing/process.hpp"
-#include "testing/scripted_server.hpp"
-#include "testing/test_certificate.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +20,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/matchers.hpp"
+#include "testing/process.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/test_certificate.hpp"
 
 namespace {
 
@@ -262,10 +262,11 @@ TEST(VexloTest, YAMLJQSortAndState) {
 
   auto yaml = run({"app", "list", "-o", "yaml"});
   ASSERT_EQ(yaml.Status, 0) << yaml.Err;
-  EXPECT_THAT(yaml.Out, ::testing::StartsWith("- key:\n    organization: kob2\n    name: \"1.0\"\n    version: \"true\"\n"
-                                              "  deployment: \"line\\nbreak\"\n  image_path: \"a: b\"\n"
-                                              "  defaultFlavor:\n    name: \"\"\n  serverless_config: {}\n"
-                                              "  required_outbound_connections: null\n"));
+  EXPECT_THAT(yaml.Out,
+              ::testing::StartsWith("- key:\n    organization: kob2\n    name: \"1.0\"\n    version: \"true\"\n"
+                                    "  deployment: \"line\\nbreak\"\n  image_path: \"a: b\"\n"
+                                    "  defaultFlavor:\n    name: \"\"\n  serverless_config: {}\n"
+                                    "  required_outbound_connections: null\n"));
   // The same keys in the same order, the same texts (yaml-cpp reads both).
   const auto json = run({"app", "list", "-o", "json"});
   expectSameData(YAML::Load(yaml.Out), YAML::Load(json.Out));
@@ -273,7 +274,8 @@ TEST(VexloTest, YAMLJQSortAndState) {
   auto r = run({"app", "list", "--jq", ".[].key.name"});
   EXPECT_EQ(r.Out, "1.0\nweb\n");  // texts bare
   r = run({"app", "list", "--jq", ".[1].key"});
-  EXPECT_EQ(r.Out, R"({"organization":"kob2","name":"web","version":"1.0"})" "\n");
+  EXPECT_EQ(r.Out, R"({"organization":"kob2","name":"web","version":"1.0"})"
+                   "\n");
   r = run({"app", "list", "--jq", ".[] | error(\"no \" + .key.name)"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Err, "vexlo: --jq: no 1.0\n");
@@ -313,14 +315,23 @@ TEST(VexloTest, ExitCodes) {
   };
   const auto wait = with(with({"instance", "wait", "--interval", "50ms"}, kInst), {});
   const std::vector<Row> rows = {
-      {"a call the controller refuses", {}, with({"instance", "create"}, with(kInst, kInstApp)), 1,
+      {"a call the controller refuses",
+       {},
+       with({"instance", "create"}, with(kInst, kInstApp)),
+       1,
        "CreateAppInstance: the controller refused it (400 Bad Request): app kob2/web version 1.0 not found"},
       {"show what is not there", {}, with({"app", "show"}, kApp), 3, "resource not found"},
       {"wait on a missing instance", {}, wait, 3, "resource not found"},
       {"delete what is already gone", {}, with({"app", "delete"}, kApp), 0, ""},
-      {"a failure state", {"--instance-states", "Creating,CreateError"}, wait, 4,
+      {"a failure state",
+       {"--instance-states", "Creating,CreateError"},
+       wait,
+       4,
        "instance entered error state: CreateError; last state: CreateError"},
-      {"the timeout", {"--instance-states", "Creating"}, with(wait, {"--timeout", "300ms"}), 4,
+      {"the timeout",
+       {"--instance-states", "Creating"},
+       with(wait, {"--timeout", "300ms"}),
+       4,
        "timeout waiting for instance to be ready after 300ms; last state: Creating"},
       {"an unknown condition", {}, with(wait, {"--for", "gone"}), 2, "--for: unknown condition \"gone\""},
   };
@@ -371,15 +382,17 @@ TEST(VexloTest, ErrorsSayWhatHappened) {
                   "not-the-token\n")
                 .Status,
             0);
-  ASSERT_EQ(
-      v.Run({"config", "set-context", "gone", "--url", refusedURL, "--region", "EU", "--token-stdin"}, {}, kToken)
-          .Status,
-      0);
+  ASSERT_EQ(v.Run({"config", "set-context", "gone", "--url", refusedURL, "--region", "EU", "--token-stdin"}, {}, kToken)
+                .Status,
+            0);
 
   const std::map<std::string, std::string> token = {{"VEXLO_TOKEN", kToken}};
-  const std::map<std::string, std::string> vars = {{"EMU", emu.URL},         {"TLS", tls.URL},
-                                                   {"REFUSED", refusedURL},  {"SCRIPTED", scripted.BaseURL()},
-                                                   {"CONFIG", v.ConfigFile().string()}, {"DIR", v.ConfigDir().string()}};
+  const std::map<std::string, std::string> vars = {{"EMU", emu.URL},
+                                                   {"TLS", tls.URL},
+                                                   {"REFUSED", refusedURL},
+                                                   {"SCRIPTED", scripted.BaseURL()},
+                                                   {"CONFIG", v.ConfigFile().string()},
+                                                   {"DIR", v.ConfigDir().string()}};
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -387,9 +400,7 @@ TEST(VexloTest, ErrorsSayWhatHappened) {
     std::string wantErr;  // all of standard error, {NAME}s filled from vars
   };
   const std::vector<Row> rows = {
-      {"a refused create",
-       with({"app", "create", "--url", "{EMU}"}, kApp),
-       token,
+      {"a refused create", with({"app", "create", "--url", "{EMU}"}, kApp), token,
        "vexlo: CreateApp: the controller refused it (400 Bad Request): app kob2/web version 1.0 already exists\n"},
       {"a wrong token from the environment",
        {"app", "list", "--url", "{EMU}"},
@@ -478,7 +489,9 @@ TEST(VexloTest, BadInputIsRefusedBeforeAnyRequest) {
   const std::vector<Row> rows = {
       {{"app", "lst"}, token, "unknown command \"lst\" for \"vexlo app\"; did you mean \"list\"?"},
       {{"instanse", "list"}, token, "unknown command \"instanse\" for \"vexlo\"; did you mean \"instance\"?"},
-      {{"app", "list", "--nmae", "x"}, token, "unknown flag \"--nmae\" for \"vexlo app list\"; did you mean \"--name\"?"},
+      {{"app", "list", "--nmae", "x"},
+       token,
+       "unknown flag \"--nmae\" for \"vexlo app list\"; did you mean \"--name\"?"},
       {{"app", "show", "--org", "kob2", "--name", "web"}, token, "missing --version"},
       {with({"instance", "create"}, kInst), token, "missing --app-org"},
       {{"app", "create", "-f", bad.string()}, token, bad.string() + ": line 3, column 13: json: invalid JSON"},
@@ -632,6 +645,54 @@ TEST(VexloTest, TrustTimeoutAndRetries) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// Each attempt that will be retried is told on standard error as it fails,
+// long before the call gives up; -q keeps quiet about them. The give-up
+// names the last status and message.
+TEST(VexloTest, RetriesAreToldAsTheyHappen) {
+  Emulator unavailable({"--fault-rate", "1", "--faults", "503"});
+  tolvane::testing::RefusedPort refused;
+  Vexlo v;
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  struct Row {
+    const char* name;
+    std::string url;
+    std::vector<std::string> flags;
+    std::string wantErr;  // a regular expression
+  };
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(refused.Port());
+  const std::vector<Row> rows = {
+      {"503",
+       unavailable.URL,
+       {"--retries", "1"},
+       "attempt 1 of 2 failed: 503 Service Unavailable; retrying in 1\\.[01]s\n"
+       "vexlo: ShowApps: gave up after 2 attempts; the last: the controller failed \\(503 Service Unavailable\\): "
+       "service unavailable \\(injected fault\\)\n"},
+      {"a refused connection",
+       refusedURL,
+       {"--retries", "1"},
+       "attempt 1 of 2 failed: connection refused; retrying in 1\\.[01]s\n"
+       "vexlo: ShowApps: cannot reach the controller at http://127\\.0\\.0\\.1:[0-9]+: connection refused \\(2 "
+       "attempts\\)\nvexlo: is a controller running at .*\n"},
+      {"quiet",
+       unavailable.URL,
+       {"--retries", "1", "-q"},
+       "vexlo: ShowApps: gave up after 2 attempts; the last: the controller failed \\(503 Service Unavailable\\): "
+       "service unavailable \\(injected fault\\)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Process p(VEXLO_BINARY, v.Options(with({"app", "list", "--url", row.url, "--region", "EU"}, row.flags), env));
+    const int status = p.Wait(30s);
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(p.Err(), ::testing::MatchesRegex(row.wantErr));
+    // The line came at the failure of the first attempt, a wait of a second before the end.
+    const auto lines = p.ErrLines();
+    if (lines.size() > 1 && lines.front().Text.rfind("attempt", 0) == 0) {
+      EXPECT_GT(lines.back().At - lines.front().At, 800ms);
+    }
+  }
+}
+
 TEST(VexloTest, CtrlCEndsAWaitAtOnce) {
   Emulator emu({"--instance-states", "Creating"});
   Vexlo v;
@@ -677,8 +738,8 @@ TEST(VexloTest, WatchShowsChangesUntilCtrlC) {
   const std::string header = "ORGANIZATION   NAME   VERSION   DEPLOYMENT\n";
   waitFor("kubernetes\n");
   const int polls = emu.ControllerRequests();
-  ASSERT_EQ(v.Run(with(with({"app", "create"}, at), {"--org", "kob2", "--name", "api", "--version", "2.0"}), env).Status,
-            0);
+  ASSERT_EQ(
+      v.Run(with(with({"app", "create"}, at), {"--org", "kob2", "--name", "api", "--version", "2.0"}), env).Status, 0);
   waitFor("kob2           api    2.0\n");
   ASSERT_EQ(v.Run(with(with({"app", "delete"}, at), kApp), env).Status, 0);
   waitFor("kob2/web/1.0 is gone");
