@@ -34,10 +34,10 @@ int PrintOne(const tolvane::Context& ctx, tolvane::Result<T> got, const OutputOp
   return Print(Render(std::vector<T>{std::move(*got)}, false, o));
 }
 
-// The output of create: the key with -o name, the record as sent with -o json, else nothing.
+// The output of create: the key with -o name, the record as sent with -o json or yaml, else nothing.
 template <typename T>
 int PrintCreated(const OutputOptions& o, const T& record) {
-  if (o.Form != Format::kName && o.Form != Format::kJSON) return kExitOK;
+  if (o.Form != Format::kName && o.Form != Format::kJSON && o.Form != Format::kYAML) return kExitOK;
   return Print(Render(std::vector<T>{record}, false, o));
 }
 
