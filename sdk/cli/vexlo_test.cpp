@@ -751,7 +751,7 @@ TEST(VexloTest, WatchShowsChangesUntilCtrlC) {
   EXPECT_EQ(watch.Err(), "kob2/web/1.0 is gone\nvexlo: interrupted\n");
 
   // On a terminal (script(1) gives it one) each list clears the screen first.
-  std::string command = "timeout -s INT --preserve-status 1 " + std::string(VEXLO_BINARY);
+  std::string command = "timeout -s INT --preserve-status 2 " + std::string(VEXLO_BINARY);
   for (const auto& a : with({"app", "list", "-o", "name", "--watch", "--interval", "50ms"}, at)) {
     command += " '" + a + "'";
   }
