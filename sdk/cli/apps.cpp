@@ -11,6 +11,7 @@
 #include "connection.hpp"
 #include "each.hpp"
 #include "interrupt.hpp"
+#include "listing.hpp"
 #include "records.hpp"
 #include "report.hpp"
 
@@ -34,7 +35,9 @@ int appCommand(const std::string& verb, const Globals& g, const Flags& f, const 
     Note(fmt::format("app {} created", KeyName(app.Key)));
     return PrintCreated(ctx, o, app, [&] { return conn.Client->ShowApp(ctx, app.Key, conn.Region); });
   }
-  if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, conn.Region), o);
+  if (verb == "list") {
+    return List(ctx, f.List, o, Fetch<App>([&] { return conn.Client->ShowApps(ctx, app.Key, conn.Region); }));
+  }
   const bool named = !f.Names.empty();
   if (verb == "show") {
     return ShowEach(ctx, apps, named, o, [&](const App& a) { return conn.Client->ShowApp(ctx, a.Key, conn.Region); });
@@ -66,6 +69,7 @@ void AddAppCommands(Commands& c) {
       AddFlag(cmd, f.Image, "--image", "image path");
       AddFlag(cmd, f.Flavor, "--flavor", "default flavor");
     }
+    if (verb == "list") AddListFlags(cmd, f.List, false);
     c.FileFlag(cmd, "application");
     if (verb == "show" || verb == "delete") c.NameArgs(cmd, "ORG/NAME/VERSION", true);
   }

@@ -7,6 +7,7 @@
 #include "command.hpp"
 #include "connection.hpp"
 #include "interrupt.hpp"
+#include "listing.hpp"
 #include "records.hpp"
 #include "report.hpp"
 
@@ -21,7 +22,9 @@ int cloudletCommand(const std::string& verb, const Globals& g, const Flags& f, c
   const OutputOptions o = OutputOptionsOf(g);
   Connection conn = Connect(g);
   CallScope call;
-  if (verb == "list") return PrintList(ctx, conn.Client->ShowCloudlets(ctx, c.Key, conn.Region), o);
+  if (verb == "list") {
+    return List(ctx, f.List, o, Fetch<Cloudlet>([&] { return conn.Client->ShowCloudlets(ctx, c.Key, conn.Region); }));
+  }
   if (verb == "manifest") {
     auto got = conn.Client->GetCloudletManifest(ctx, c.Key, conn.Region);
     if (!got) return Failed(ctx, got.error());
@@ -44,6 +47,7 @@ void AddCloudletCommands(Commands& c) {
         c.Leaf(cloudlets, name, help, [&c, verb](const Context& ctx) { return cloudletCommand(verb, c.G, c.F, ctx); });
     AddFlag(cmd, c.F.Org, "--org", "organization of the cloudlet");
     AddFlag(cmd, c.F.Name, "--name", "cloudlet name");
+    if (verb == "list") AddListFlags(cmd, c.F.List, false);
     c.FileFlag(cmd, "cloudlet");
     if (verb != "list") c.NameArgs(cmd, "ORG/NAME", false);
   }

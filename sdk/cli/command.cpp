@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "files.hpp"
+#include "formats.hpp"
 #include "tolvane/v2/duration.hpp"
 
 namespace vexlo {
@@ -25,12 +26,23 @@ std::chrono::nanoseconds ParseDurationFlag(const std::string& flag, const std::s
   return *d;
 }
 
+void CheckOutput(Globals& g) {
+  if (g.JQ.empty()) return;
+  // --jq reads the JSON form, which it then stands for.
+  if (g.Output != "table" && g.Output != "json") Usage("--jq works on the JSON form: drop -o or give -o json");
+  auto program = JQProgram::Compile(g.JQ);
+  if (!program) Usage(fmt::format("--jq: {}", program.error()));
+  g.Query = std::move(*program);
+}
+
 OutputOptions OutputOptionsOf(const Globals& g) {
   OutputOptions o;
   o.NoHeaders = g.NoHeaders;
   if (g.Output == "wide") o.Form = Format::kWide;
-  if (g.Output == "json") o.Form = Format::kJSON;
+  if (g.Output == "json" || g.Query) o.Form = Format::kJSON;
+  if (g.Output == "yaml") o.Form = Format::kYAML;
   if (g.Output == "name") o.Form = Format::kName;
+  o.Query = g.Query;
   return o;
 }
 

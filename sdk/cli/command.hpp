@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,26 @@ struct Globals {
   std::string RequestTimeout;
   int Retries = -1;
   bool LogHTTP = false;
+  bool Quiet = false;
+  std::string JQ;
+  std::shared_ptr<const JQProgram> Query;  // JQ compiled by CheckOutput
   CLI::Option* RefusedToken = nullptr;
   CLI::Option* RefusedPassword = nullptr;
 };
 
+// Compiles --jq into g.Query before any command runs: a usage error for an
+// expression that does not compile or an output form it cannot go with.
+void CheckOutput(Globals& g);
+
 [[nodiscard]] OutputOptions OutputOptionsOf(const Globals& g);
+
+// The flags of the list commands (listing.cpp).
+struct ListFlags {
+  std::string SortBy;
+  std::string State;  // instance list only
+  bool Watch = false;
+  std::string Interval = "2s";
+};
 
 // The record flags of one command; a flag given overrides the -f record.
 // One variable serves the flag of that name on every command.
@@ -69,6 +85,7 @@ struct Flags {
   std::string For = "ready";
   std::string Timeout = "5m";
   std::string Interval = "10s";
+  ListFlags List;
 };
 
 // The command tree being built, and the command the parse chose.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "errors.hpp"
 #include "escape.hpp"
 #include "files.hpp"
 #include "login_cache.hpp"
@@ -94,7 +95,9 @@ Target ChooseTarget(const Globals& g) {
   if (!config) Usage(config.error().Message());
 
   Target t;
+  t.ConfigPath = ConfigPath();
   const std::string contextName = ChosenContext(g.Context, *config);
+  t.ContextName = contextName;
   if (!contextName.empty()) {
     auto it = config->Contexts.find(contextName);
     if (it == config->Contexts.end()) {
@@ -104,7 +107,11 @@ Target ChooseTarget(const Globals& g) {
   }
 
   t.URL = !g.URL.empty() ? g.URL : env("VEXLO_BASE_URL");
-  if (t.URL.empty() && t.Context) t.URL = t.Context->URL;
+  t.URLFrom = !g.URL.empty() ? "--url" : "VEXLO_BASE_URL";
+  if (t.URL.empty() && t.Context) {
+    t.URL = t.Context->URL;
+    t.URLFrom = fmt::format("context \"{}\" in {}", contextName, t.ConfigPath);
+  }
   if (t.URL.empty()) {
     Usage("no controller: give --url, set VEXLO_BASE_URL or choose a context (vexlo config use-context NAME)");
   }
@@ -151,8 +158,19 @@ Connection Connect(const Globals& g) {
   const std::string envUser = env("VEXLO_USERNAME");
   const std::string user = !envUser.empty() ? envUser : ctxUser;
   std::optional<TokenState> cached;
+  // Where the credentials came from and how to give others, for the hint of a refusal.
+  Origin origin;
+  origin.URLFrom = t.URLFrom;
+  auto from = [&origin](std::string what, std::string fix) {
+    origin.Credentials = std::move(what);
+    origin.CredentialsFix = std::move(fix);
+  };
+  const std::string& contextName = t.ContextName;
+  const std::string& configPath = t.ConfigPath;
+  const std::string contextFix = fmt::format("vexlo config set-context {} --token-stdin replaces it", contextName);
   if (!g.TokenFile.empty()) {
     auth = NewStaticTokenProvider(ReadTokenFile(g.TokenFile));
+    from("--token-file " + g.TokenFile, "put a valid token into that file");
   } else if (g.PasswordStdin) {
     if (user.empty()) Usage("--password-stdin needs a user name: set VEXLO_USERNAME or the context's username");
     std::string password = ReadStdin("--password-stdin");
@@ -160,18 +178,27 @@ Connection Connect(const Globals& g) {
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) Usage("--password-stdin: standard input holds no password");
     login(user, password);
+    from(fmt::format("--password-stdin, as user {}", user),
+         "check the password and the user name (VEXLO_USERNAME, else the context's username)");
   } else if (!env("VEXLO_TOKEN").empty()) {
     auth = NewStaticTokenProvider(env("VEXLO_TOKEN"));
+    from("VEXLO_TOKEN", "set a valid token there, or unset it to use --token-file or the context's");
   } else if (!envUser.empty() && !env("VEXLO_PASSWORD").empty()) {
     login(envUser, env("VEXLO_PASSWORD"));
+    from(fmt::format("VEXLO_USERNAME ({}) and VEXLO_PASSWORD", envUser), "check those two variables");
   } else if (context != nullptr && !context->Token.empty()) {
     auth = NewStaticTokenProvider(context->Token);
+    from(fmt::format("the token of context \"{}\" in {}", contextName, configPath), contextFix);
   } else if (!ctxUser.empty() && !env("VEXLO_PASSWORD").empty()) {
     login(ctxUser, env("VEXLO_PASSWORD"));
+    from(fmt::format("context \"{}\" (user {}) and VEXLO_PASSWORD", contextName, ctxUser),
+         fmt::format("check VEXLO_PASSWORD, or set the user with vexlo config set-context {} --username NAME",
+                     contextName));
   } else if (!user.empty() && (cached = cachedLogin(url, user))) {
     auto provider = std::make_shared<CachedTokenProvider>(url, user, *cached);
     conn.Login = std::make_shared<LoginKeeper>(url, user, cached, [provider] { return provider->Current(); });
     auth = provider;
+    from(fmt::format("the kept login of user {}", user), "log in again with: vexlo login");
   } else {
     Usage(
         "no credentials: use --token-file FILE, --password-stdin, VEXLO_TOKEN, VEXLO_USERNAME with "
@@ -182,7 +209,11 @@ Connection Connect(const Globals& g) {
 
   RetryOptions retry = DefaultRetryOptions();
   if (g.Retries >= 0) retry.MaxRetries = g.Retries;
-  std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry)};
+  origin.URL = url;
+  origin.CAFile = g.CAFile;
+  SetOrigin(std::move(origin));
+  std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry),
+                                 WithObserver(NewCallObserver(retry.MaxRetries + 1, g.Quiet))};
   if (g.LogHTTP) options.push_back(WithLogger(EscapingLogger()));
   conn.Client = NewClient(url, options);
   return conn;

@@ -32,7 +32,10 @@ struct Connection {
 // is chosen or it is another controller's (Unused then says so, for errors).
 struct Target {
   std::string URL;
+  std::string URLFrom;  // where URL came from: "--url", "VEXLO_BASE_URL", "context \"edge\" in FILE"
   std::optional<ContextEntry> Context;
+  std::string ContextName;  // the chosen context's name, even when its settings are not used
+  std::string ConfigPath;
   std::string Unused;
 };
 [[nodiscard]] Target ChooseTarget(const Globals& g);

@@ -12,6 +12,7 @@
 #include "connection.hpp"
 #include "each.hpp"
 #include "interrupt.hpp"
+#include "listing.hpp"
 #include "progress.hpp"
 #include "records.hpp"
 #include "report.hpp"
@@ -73,7 +74,9 @@ int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, c
                         [&] { return conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region); });
   }
   if (verb == "list") {
-    return PrintList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region), o);
+    return List(ctx, f.List, o, Fetch<AppInstance>([&] {
+                  return conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region);
+                }));
   }
   const bool named = !f.Names.empty();
   if (verb == "show") {
@@ -120,6 +123,7 @@ void AddInstanceCommands(Commands& c) {
       cmd->add_option("--timeout", f.Timeout, "limit of the wait (default 5m)");
       cmd->add_option("--interval", f.Interval, "time between polls (default 10s)");
     }
+    if (verb == "list") AddListFlags(cmd, f.List, true);
     c.FileFlag(cmd, "instance");
     if (verb != "create" && verb != "list") {
       c.NameArgs(cmd, "ORG/NAME@CLOUDLET_ORG/CLOUDLET", verb == "show" || verb == "delete");

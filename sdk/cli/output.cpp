@@ -3,6 +3,7 @@
 #include "output.hpp"
 
 #include "escape.hpp"
+#include "formats.hpp"
 #include "tolvane/v2/json.hpp"
 #include "tolvane/v2/terminal.hpp"
 #include "tolvane/v2/value.hpp"
@@ -50,21 +51,15 @@ std::string table(const Row& header, std::vector<Row> rows, bool noHeaders) {
   return out;
 }
 
-Result<std::string> json(Result<std::string> compact) {
-  if (!compact) return compact;
-  auto out = tolvane::IndentJSON(*compact);
-  if (out) out->push_back('\n');
-  return out;
-}
-
 // The records in the requested form; columns(record, wide) gives a table row.
 template <typename T, typename Columns, typename Key>
 Result<std::string> render(const std::vector<T>& records, bool list, const OutputOptions& o, const Row& header,
                            const Row& wideHeader, Columns columns, Key key) {
   switch (o.Form) {
     case Format::kJSON:
-      if (list) return json(tolvane::EncodeJSON(records));
-      return json(tolvane::EncodeJSON(records.front()));
+    case Format::kYAML:
+      if (list) return RenderJSON(tolvane::EncodeJSON(records), o);
+      return RenderJSON(tolvane::EncodeJSON(records.front()), o);
     case Format::kName: {
       std::string out;
       for (const auto& r : records) out += key(r) + "\n";
@@ -84,7 +79,7 @@ Result<std::string> render(const std::vector<T>& records, bool list, const Outpu
 // The -o json and -o name forms of a reply about one cloudlet; nothing for the tables.
 template <typename T>
 std::optional<Result<std::string>> jsonOrName(const T& reply, const tolvane::CloudletKey& key, const OutputOptions& o) {
-  if (o.Form == Format::kJSON) return json(tolvane::EncodeJSON(reply));
+  if (o.Form == Format::kJSON || o.Form == Format::kYAML) return RenderJSON(tolvane::EncodeJSON(reply), o);
   if (o.Form == Format::kName) return KeyName(key) + "\n";
   return std::nullopt;
 }
@@ -152,6 +147,15 @@ Result<std::string> Render(const tolvane::CloudletResourceUsage& u, const tolvan
     for (const auto& [resource, value] : *u.Usage) rows.push_back({resource, tolvane::FormatValue(value)});
   }
   return table({"RESOURCE", "VALUE"}, rows, o.NoHeaders);
+}
+
+Result<std::string> RenderJSON(Result<std::string> compact, const OutputOptions& o) {
+  if (!compact) return compact;
+  if (o.Query) return o.Query->Run(*compact);
+  if (o.Form == Format::kYAML) return YAMLFromJSON(*compact);
+  auto out = tolvane::IndentJSON(*compact);
+  if (out) out->push_back('\n');
+  return out;
 }
 
 bool WriteStdout(std::string_view text) {

@@ -7,17 +7,21 @@
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/types.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vexlo {
 
-enum class Format { kTable, kWide, kJSON, kName };
+enum class Format { kTable, kWide, kJSON, kYAML, kName };
+
+class JQProgram;
 
 struct OutputOptions {
   Format Form = Format::kTable;
   bool NoHeaders = false;
+  std::shared_ptr<const JQProgram> Query;  // --jq, on the JSON form
 };
 
 // The whole text to print for a list (a JSON array with -o json) or for one
@@ -31,6 +35,10 @@ struct OutputOptions {
                                                   const OutputOptions& o);
 [[nodiscard]] tolvane::Result<std::string> Render(const tolvane::CloudletResourceUsage& u,
                                                   const tolvane::CloudletKey& key, const OutputOptions& o);
+
+// The JSON text compact (a record or a list) in the form o asks for: indented,
+// as YAML or through the --jq expression.
+[[nodiscard]] tolvane::Result<std::string> RenderJSON(tolvane::Result<std::string> compact, const OutputOptions& o);
 
 // Writes all of text to standard output; false when that fails.
 bool WriteStdout(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "output.hpp"
 #include "tolvane/v2/terminal.hpp"
@@ -31,7 +32,9 @@ int Failed(const tolvane::Context& ctx, const tolvane::Error& err) {
     PrintErr("interrupted");
     return kExitInterrupted;
   }
-  PrintErr(err.Message());
+  const Explanation e = Explain(err);
+  PrintErr(e.Text);
+  if (!e.Hint.empty()) PrintErr(e.Hint);
   return tolvane::IsNotFound(err) ? kExitNotFound : kExitFailed;
 }
 

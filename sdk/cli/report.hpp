@@ -35,13 +35,6 @@ int PrintOne(const tolvane::Context& ctx, tolvane::Result<T> got, const OutputOp
   return Print(Render(std::vector<T>{std::move(*got)}, false, o));
 }
 
-// A list in the chosen form, or the call's failure.
-template <typename T>
-int PrintList(const tolvane::Context& ctx, tolvane::Result<std::vector<T>> got, const OutputOptions& o) {
-  if (!got) return Failed(ctx, got.error());
-  return Print(Render(*got, true, o));
-}
-
 // The output of create: nothing with the tables, the key with -o name, else
 // the record as the controller holds it after the create, which show() fetches.
 template <typename T, typename Show>

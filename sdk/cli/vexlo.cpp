@@ -112,9 +112,10 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   root.add_option("--context", g.Context, "the context to use instead of the current one (else VEXLO_CONTEXT)")
       ->type_name(kContextType)
       ->group(gg);
-  root.add_option("-o,--output", g.Output, "table, wide, json or name")
-      ->check(CLI::IsMember({"table", "wide", "json", "name"}))
+  root.add_option("-o,--output", g.Output, "table, wide, json, yaml or name")
+      ->check(CLI::IsMember({"table", "wide", "json", "yaml", "name"}))
       ->group(gg);
+  root.add_option("--jq", g.JQ, "filter the JSON output with a jq expression; texts print bare")->group(gg);
   root.add_flag("--no-headers", g.NoHeaders, "tables without their header line")->group(gg);
   root.add_option("--token-file", g.TokenFile,
                   fmt::format("read the token from the first line of FILE (at most {} MiB)", kMaxTrustedFile >> 20))
@@ -129,6 +130,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
       ->check(CLI::NonNegativeNumber)
       ->group(gg);
   root.add_flag("--log-http", g.LogHTTP, "log requests and responses to standard error")->group(gg);
+  root.add_flag("-q,--quiet", g.Quiet, "no line for each retried attempt")->group(gg);
   // Secrets on the command line end up in the process list and the shell history.
   g.RefusedToken = root.add_option("--token")->expected(0, 1)->group("");
   g.RefusedPassword = root.add_option("--password")->expected(0, 1)->group("");
@@ -140,8 +142,13 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddCloudletCommands(c);
   AddConfigCommands(c);
   AddLoginCommands(c);
-  c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
-         [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
+  c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library", [&g](const Context&) {
+    const OutputOptions o = OutputOptionsOf(g);
+    if (o.Form == Format::kJSON || o.Form == Format::kYAML) {
+      return Print(RenderJSON(fmt::format(R"({{"vexlo":"{}","tolvane":"{}"}})", VEXLO_VERSION, Version()), o));
+    }
+    return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version()));
+  });
   std::string shell;
   c.Leaf(&root, "completion", "a completion script: bash, zsh or fish",
          [&shell](const Context&) { return Print(CompletionScript(shell)); })
@@ -196,6 +203,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
       for (const auto& s : subs) list += (list.empty() ? "" : ", ") + s;
       Usage(fmt::format("\"{}\" needs a command: {}", CommandPath(at), list));
     }
+    CheckOutput(g);
     return c.Chosen(ctx);
   } catch (const UsageError& e) {
     PrintErr(fmt::format("{} (see \"{} --help\")", e.Message, CommandPath(at)));
