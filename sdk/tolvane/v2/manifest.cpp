@@ -6,6 +6,7 @@
 #include "tolvane/v2/manifest.hpp"
 
 #include "internal/json/reader.hpp"
+#include "internal/manifest/names.hpp"
 #include "internal/manifest/shape.hpp"
 #include "internal/manifest/tree.hpp"
 #include "internal/types_json.hpp"
@@ -327,15 +328,13 @@ Result<Manifest> finish(Manifest m, std::vector<ManifestProblem> problems) {
 std::string keyName(const ManifestRecord& r) {
   switch (r.Kind) {
     case ManifestKind::kApp:
-      return r.App.Key.Organization + "/" + r.App.Key.Name + "/" + r.App.Key.Version;
-    case ManifestKind::kAppInstance: {
-      const auto& k = r.AppInstance.Key;
-      return k.Organization + "/" + k.Name + "@" + k.CloudletKey.Organization + "/" + k.CloudletKey.Name;
-    }
+      return m::KeyName(r.App.Key);
+    case ManifestKind::kAppInstance:
+      return m::KeyName(r.AppInstance.Key);
     case ManifestKind::kCloudlet:
       break;
   }
-  return r.Cloudlet.Key.Organization + "/" + r.Cloudlet.Key.Name;
+  return m::KeyName(r.Cloudlet.Key);
 }
 
 // The key parts a record must have, as (field, value) pairs.
@@ -361,9 +360,6 @@ std::vector<std::pair<const char*, const std::string*>> keyParts(const ManifestR
   return {{"key.organization", &r.Cloudlet.Key.Organization}, {"key.name", &r.Cloudlet.Key.Name}};
 }
 
-std::string placeOf(const ManifestRecord& r, std::size_t index) {
-  return r.Where.File.empty() ? "record " + std::to_string(index + 1) : r.Where.String();
-}
 
 }  // namespace
 
@@ -455,17 +451,17 @@ Error CheckManifest(const Manifest& manifest, std::string_view region) {
       if (value->empty()) missing += (missing.empty() ? "" : ", ") + std::string("\"") + field + "\"";
     }
     if (!missing.empty()) {
-      problems.push_back({r.Where, "the " + kind + " record has no " + missing});
+      problems.push_back({m::PlaceOf(r, i), "the " + kind + " record has no " + missing});
       continue;
     }
     const std::string where = r.Region.empty() ? std::string(region) : r.Region;
     auto [it, fresh] = seen.emplace(std::make_tuple(r.Kind, where, keyName(r)), i);
     if (!fresh) {
       const auto& first = manifest.Records[it->second];
-      problems.push_back({r.Where, fmt::format("the {} {} {}is given twice; first at {}", kind,
-                                               internal::manifest::Quote(keyName(r)),
-                                               where.empty() ? "" : "in region " + internal::manifest::Quote(where) + " ",
-                                               placeOf(first, it->second))});
+      problems.push_back({m::PlaceOf(r, i), fmt::format("the {} {} {}is given twice; first at {}", kind,
+                                               m::Quote(keyName(r)),
+                                               where.empty() ? "" : "in region " + m::Quote(where) + " ",
+                                               m::PlaceOf(first, it->second).String())});
     }
   }
   if (problems.empty()) return {};

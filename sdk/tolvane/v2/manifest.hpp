@@ -49,7 +49,7 @@ enum class ManifestKind { kApp, kAppInstance, kCloudlet };
 
 // Where a record or a problem lies in its input.
 struct SourcePos {
-  std::string File;        // as given ("<stdin>" for standard input); empty for a record built in code
+  std::string File{};        // as given ("<stdin>" for standard input); empty for a record built in code
   std::int64_t Line = 0;   // from 1; 0 when unknown
   std::int64_t Column = 0; // from 1, in bytes; 0 when unknown
   // "FILE:LINE:COLUMN", "FILE" without a line, or empty.
@@ -62,23 +62,23 @@ struct ManifestRecord {
   ManifestKind Kind = ManifestKind::kApp;
   // The region the record belongs in; empty: the region planning is given.
   // A Cloudlet's is its own Region field.
-  std::string Region;
-  tolvane::App App;
-  tolvane::AppInstance AppInstance;
-  tolvane::Cloudlet Cloudlet;
-  std::optional<std::string> CloudletManifest;  // a Cloudlet's "manifest": the text GetCloudletManifest gives
-  std::optional<CloudletResourceUsage> Usage;   // a Cloudlet's "usage": the record GetCloudletResourceUsage gives
+  std::string Region{};
+  tolvane::App App{};
+  tolvane::AppInstance AppInstance{};
+  tolvane::Cloudlet Cloudlet{};
+  std::optional<std::string> CloudletManifest{};  // a Cloudlet's "manifest": the text GetCloudletManifest gives
+  std::optional<CloudletResourceUsage> Usage{};   // a Cloudlet's "usage": the record GetCloudletResourceUsage gives
   // The fields the record sets, as dotted paths of their wire keys in the
   // field tables' spelling ("key.name", "image_path"; a list is one field),
   // in the order given; a null value sets nothing. Empty for a record built
   // in code: planning then compares the fields that the writer writes and
   // that hold a value that is not empty.
-  std::vector<std::string> Fields;
-  SourcePos Where;  // the record's first character
+  std::vector<std::string> Fields{};
+  SourcePos Where{};  // the record's first character
 };
 
 struct Manifest {
-  std::vector<ManifestRecord> Records;
+  std::vector<ManifestRecord> Records{};
 
   // Appends a record built in code; an empty region is planning's region.
   ManifestRecord& Add(tolvane::App app, std::string region = {});
@@ -86,8 +86,8 @@ struct Manifest {
 };
 
 struct ManifestProblem {
-  SourcePos Where;
-  std::string Message;  // texts from the input in double quotes, control characters escaped
+  SourcePos Where{};
+  std::string Message{};  // texts from the input in double quotes, control characters escaped
   // "FILE:LINE:COLUMN: MESSAGE".
   [[nodiscard]] std::string String() const;
   bool operator==(const ManifestProblem&) const = default;
@@ -99,7 +99,7 @@ class ManifestError final : public ErrorValue {
  public:
   explicit ManifestError(std::vector<ManifestProblem> problems);
 
-  std::vector<ManifestProblem> Problems;
+  std::vector<ManifestProblem> Problems{};
 
   // One line per problem, as ManifestProblem::String gives it.
   [[nodiscard]] std::string Message() const override;
@@ -125,7 +125,7 @@ struct ManifestReadOptions {
   bool Recursive = false;
   // When set, a record without "kind" is of this kind and one with another
   // kind is refused; otherwise every record needs its kind.
-  std::optional<ManifestKind> Kind;
+  std::optional<ManifestKind> Kind{};
   // Whether "kind": "Cloudlet" is admitted (the emulator's seed); a Cloudlet
   // record may also hold "manifest" and "usage".
   bool AllowCloudlets = false;

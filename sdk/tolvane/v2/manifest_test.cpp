@@ -299,7 +299,7 @@ TEST(ManifestCheckTest, RecordsBuiltInCodeAreCheckedAsReadOnesAre) {
   ASSERT_NE(e, nullptr);
   std::vector<std::string> got;
   for (const auto& p : e->Problems) got.push_back(p.String());
-  EXPECT_THAT(got, ElementsAre(R"(the App "kob2/web/1.0" in region "EU" is given twice; first at record 1)"));
+  EXPECT_THAT(got, ElementsAre(R"(record 2: the App "kob2/web/1.0" in region "EU" is given twice; first at record 1)"));
   m.Records.pop_back();
   AppInstance i;
   i.Key.Organization = "kob2";
