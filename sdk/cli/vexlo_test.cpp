@@ -436,24 +436,113 @@ TEST(VexloTest, CtrlCEndsAWaitAtOnce) {
   EXPECT_LT(took, 900ms);
 }
 
-TEST(VexloTest, VersionHelpAndCompletion) {
+TEST(VexloTest, VersionAndHelp) {
   Vexlo v;
   auto r = v.Run({"version"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_THAT(r.Out, ::testing::MatchesRegex("vexlo [0-9.]+\ntolvane [0-9.]+\n"));
-  r = v.Run({"--help"});
+  // Bare vexlo is its help.
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+    r = v.Run(args);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("130  interrupted"));
+    EXPECT_THAT(r.Out, HasSubstr("Examples:\n  # list the applications"));
+  }
+  // Every command's help has examples, the key flags it needs are marked, and
+  // the global flags line names flags added to the root.
+  r = v.Run({"instance", "create", "--help"});
   EXPECT_EQ(r.Status, 0);
-  EXPECT_THAT(r.Out, HasSubstr("130  interrupted"));
-  r = v.Run({"completion", "bash"});
-  EXPECT_EQ(r.Status, 0);
-  EXPECT_THAT(r.Out, HasSubstr("complete -F _vexlo vexlo"));
-  // The script completes in bash: the verbs after "instance", the flags after "instance wait".
-  ProcessOptions o;
-  o.Args = {"-c", r.Out + R"sh(
-COMP_WORDS=(vexlo instance w); COMP_CWORD=2; _vexlo; echo "${COMPREPLY[*]}"
-COMP_WORDS=(vexlo instance wait --int); COMP_CWORD=3; _vexlo; echo "${COMPREPLY[*]}")sh"};
-  EXPECT_EQ(RunProgram("/bin/bash", o).Out, "wait\n--interval\n");
-  EXPECT_EQ(v.Run({"completion", "fish"}).Status, 2);
+  EXPECT_THAT(r.Out, ::testing::ContainsRegex("--cloudlet-org TEXT +organization of the cloudlet \\(required, or in the -f record\\)"));
+  EXPECT_THAT(r.Out, ::testing::ContainsRegex("--flavor TEXT +flavor\n"));
+  EXPECT_THAT(r.Out, HasSubstr("Examples:\n  # deploy an application on a cloudlet\n"));
+  EXPECT_THAT(r.Out, HasSubstr("Global flags, before or after the command: --url, --region,"));
+  r = v.Run({"app", "list", "--help"});
+  EXPECT_THAT(r.Out, Not(HasSubstr("(required")));
+
+  // A man page per command, clean to groff.
+  const fs::path dir = fs::temp_directory_path() / ("vexlo-generate-" + std::to_string(::getpid()));
+  r = v.Run({"__generate", dir.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  for (const char* page : {"vexlo.1", "vexlo-app.1", "vexlo-app-create.1", "vexlo-instance-wait.1", "vexlo-config-view.1",
+                           "vexlo-completion.1"}) {
+    EXPECT_TRUE(fs::exists(dir / "man1" / page)) << page;
+  }
+  const std::string page = readFile(dir / "man1" / "vexlo-instance-wait.1");
+  EXPECT_THAT(page, HasSubstr(".SH EXAMPLES"));
+  EXPECT_THAT(page, HasSubstr("\\-\\-timeout"));
+  if (fs::exists("/usr/bin/groff")) {
+    ProcessOptions o;
+    o.Args = {"-man", "-Tutf8", "-ww", "-z", (dir / "man1" / "vexlo-instance-create.1").string()};
+    const auto g = RunProgram("/usr/bin/groff", o);
+    EXPECT_EQ(g.Status, 0);
+    EXPECT_EQ(g.Err, "");
+  }
+  EXPECT_EQ(readFile(dir / "completions" / "vexlo"), v.Run({"completion", "bash"}).Out);
+  fs::remove_all(dir);
+}
+
+// The scripts ask the program for the words; a table of what it answers, then
+// each shell's script driven as that shell runs it.
+TEST(VexloTest, Completion) {
+  Vexlo v;
+  ASSERT_EQ(v.Run({"config", "set-context", "edge", "--url", "http://127.0.0.1:1", "--region", "EU"}).Status, 0);
+  ASSERT_EQ(v.Run({"config", "set-context", "lab", "--url", "http://127.0.0.1:2", "--region", "US"}).Status, 0);
+  struct Case {
+    std::vector<std::string> Words;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {{""}, "app\ninstance\ncloudlet\nconfig\nversion\ncompletion\n"},
+      {{"instance", "w"}, "wait\n"},
+      {{"instance", "wait", "--int"}, "--interval\n"},
+      {{"app", "list", "--reg"}, "--region\n"},  // a global flag after the command
+      {{"-o", ""}, "table\nwide\njson\nname\n"},
+      {{"app", "list", "--output=j"}, "--output=json\n"},
+      {{"--context", ""}, "edge\nlab\n"},
+      {{"config", "use-context", "e"}, "edge\n"},
+      {{"--region", "EU", "app", "create", "-f", ""}, ":files\n"},
+      {{"--token-file", "x"}, ":files\n"},
+      {{"completion", ""}, "bash\nzsh\nfish\n"},
+      {{"app", "create", "--org", "kob2", "--na"}, "--name\n"},
+      {{"nosuch", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = v.Run(with({"__complete"}, c.Words));
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, c.Want) << ::testing::PrintToString(c.Words);
+  }
+
+  const std::string bin = VEXLO_BINARY;
+  auto shell = [&](const std::string& program, const std::string& script) {
+    ProcessOptions o = v.Options({"-c", script}, {});
+    return RunProgram(program, o);
+  };
+  EXPECT_EQ(v.Run({"completion", "nosh"}).Status, 2);
+  const std::string bash = v.Run({"completion", "bash"}).Out;
+  EXPECT_EQ(shell("/bin/bash", bash + "COMP_WORDS=(" + bin + " instance w); COMP_CWORD=2; _vexlo; echo \"${COMPREPLY[*]}\"\n" +
+                                    "COMP_WORDS=(" + bin + " --context ''); COMP_CWORD=2; _vexlo; echo \"${COMPREPLY[*]}\"\n")
+                .Out,
+            "wait\nedge lab\n");
+  if (fs::exists("/usr/bin/zsh")) {
+    // compadd and _files stand in for zsh's completion system, which needs a terminal.
+    const std::string zsh = v.Run({"completion", "zsh"}).Out;
+    const auto r = shell("/usr/bin/zsh", "compdef() { :; }; compadd() { [[ $1 == -- ]] && shift; print -l -- \"$@\"; }\n"
+                                         "_files() { print FILES; }\n" + zsh +
+                                         "\nwords=(" + bin + " app ''); CURRENT=3; _vexlo\n"
+                                         "words=(" + bin + " app create -f ''); CURRENT=5; _vexlo\n");
+    EXPECT_EQ(r.Out, "create\nshow\nlist\ndelete\nFILES\n") << r.Err;
+  }
+  if (fs::exists("/usr/bin/fish")) {
+    const fs::path script = fs::path(v.ConfigDir()) / "vexlo.fish";
+    std::ofstream(script) << v.Run({"completion", "fish"}).Out;
+    // fish completes the command name it sees, so the binary goes first on PATH as vexlo.
+    const fs::path binDir = fs::path(v.ConfigDir()) / "bin";
+    fs::create_directories(binDir);
+    fs::create_symlink(bin, binDir / "vexlo");
+    const auto r = shell("/usr/bin/fish", "set PATH " + binDir.string() + " $PATH; source " + script.string() +
+                                              "; complete -C 'vexlo instance w'; complete -C 'vexlo --context l'");
+    EXPECT_EQ(r.Out, "wait\nlab\n") << r.Err;
+  }
 }
 
 }  // namespace

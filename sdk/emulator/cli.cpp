@@ -1,11 +1,13 @@
-// The command line of vexlo-emulator: its usage text, the table of flags with
-// their parsers, and the credentials settled once all flags were read (secret
-// files, the environment, and the checks of which flags go together).
+// The command line of vexlo-emulator on CLI11: the flags with their help,
+// the values turned into options with the emulator's own checks, and the
+// credentials settled once all flags were read (secret files, the
+// environment, and the checks of which flags go together).
 
 #include "emulator/cli.hpp"
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,74 +19,6 @@
 #include <sstream>
 
 namespace tolvane::emulator::cli {
-
-std::string Usage() {
-  return R"(Usage: vexlo-emulator [flags]
-
-An in-memory controller for tests and demonstrations. It serves the login and
-controller API over HTTP (or HTTPS with --tls-cert/--tls-key). With --port 0
-the first line on standard output is the base URL, e.g. http://127.0.0.1:40123.
-One line per request goes to standard error. SIGINT or SIGTERM stops it.
-
-Network:
-  --listen ADDR          address to listen on (default 127.0.0.1)
-  --port N               port; 0 picks a free one (default 0)
-  --tls-cert FILE        PEM certificate (chain) for HTTPS; needs --tls-key
-  --tls-key FILE         PEM private key for HTTPS
-
-Credentials (at least one token or a user name and password is required,
-unless --allow-anonymous; there are no built-in credentials):
-  --token T              accept the static bearer token T (repeatable)
-  --token-file FILE      accept the token in FILE (first line)
-  --username U           the user name that /api/v1/login accepts
-  --password P           its password; visible to other users in the process
-                         list, so prefer one of the next two
-  --password-file FILE   read the password from the first line of FILE
-                         (environment: VEXLO_EMULATOR_PASSWORD)
-  --token-ttl DURATION   lifetime of login tokens, e.g. 1h (default 0: no expiry)
-  --allow-anonymous      accept controller requests without a token
-  The environment variable VEXLO_EMULATOR_TOKEN adds one accepted token, and
-  VEXLO_EMULATOR_PASSWORD gives the password when no flag gives one.
-
-Behaviour:
-  --ready-after SPEC     when a new instance turns from Creating to Ready: after
-                         N ShowAppInst polls ("2"), after a delay ("3s"), or
-                         both ("2,3s"); default 1: Ready at the first poll
-  --instance-states LIST the state each ShowAppInst poll of a new instance
-                         reports, comma-separated, one per poll, the last one
-                         repeated (e.g. Creating,Creating,CreateError);
-                         replaces --ready-after
-  --reply-form FORM      array, stream or alternate: how ShowApp and ShowAppInst
-                         answer (JSON array, or {"data":{...}} envelopes one per
-                         line); alternate takes turns per path, starting with
-                         the array (default alternate)
-  --no-match FORM        what those answer when nothing matches: empty-array
-                         ([], the default), not-found-envelope (in stream form,
-                         one envelope with result code 404) or not-found-status
-                         (HTTP 404)
-  --max-body BYTES       larger request bodies get 413 (default 1048576)
-  --threads N            threads serving the connections (default 4)
-  --idle-timeout DURATION  close a kept-alive connection idle this long
-                         (default 60s)
-  --request-timeout DURATION  once a request has begun, its head and then its
-                         body must each arrive within this, or the connection
-                         is closed (default 10s)
-
-Fault injection (controller paths only, unless --fault-login):
-  --fault-rate R         probability 0..1 that a request gets a fault (default 0)
-  --faults LIST          kinds, comma-separated: 503, reset, cutoff, stall,
-                         latency, or all (default all)
-  --latency DURATION     delay of a latency fault (default 200ms)
-  --stall DURATION       silence of a stall fault before the connection closes
-                         without a reply (default 10s)
-  --seed N               seed of the fault generator, for repeatable runs
-  --fault-login          also inject faults into /api/v1/login
-
-Other:
-  --quiet                no request log
-  -h, --help             this text
-)";
-}
 
 Environment SystemEnvironment() {
   Environment env;
@@ -195,225 +129,270 @@ Error parseReadyAfter(std::string_view spec, EmulatorOptions& o) {
 
 namespace {
 
-// What the flags fill in: the command line, and the password flags, which
-// are settled after all flags were read.
-struct Parsed {
-  CommandLine cl;
-  std::optional<std::string> password, passwordFile;
+// The text of each flag as given; turned into options once the parse is done,
+// so that every value gets the emulator's own check and message.
+struct Given {
+  std::string Listen = "127.0.0.1";
+  using Text = std::optional<std::string>;
+  std::string TLSCert, TLSKey;
+  Text Port;
+  std::vector<std::string> Tokens, TokenFiles;
+  std::string Username;
+  std::optional<std::string> Password, PasswordFile;
+  Text TokenTTL, ReadyAfter, InstanceStates, ReplyForm, NoMatch, MaxBody, Threads, IdleTimeout, RequestTimeout,
+      FaultRate, Faults, Latency, Stall, Seed;
+  bool AllowAnonymous = false, FaultLogin = false, Quiet = false;
 };
 
-// One flag: its name, whether it takes a value, and what it does with it.
-struct Flag {
-  std::string_view Name;
-  bool TakesValue;
-  std::function<Error(const std::string& flag, const std::string& value, Parsed& p, const Environment& env)> Apply;
-};
+const char* const kDescription =
+    "An in-memory controller for tests and demonstrations. It serves the login and\n"
+    "controller API over HTTP (or HTTPS with --tls-cert/--tls-key). With --port 0\n"
+    "the first line on standard output is the base URL, e.g. http://127.0.0.1:40123.\n"
+    "One line per request goes to standard error. SIGINT or SIGTERM stops it.";
 
-// A flag whose value is a duration, stored by `set`.
-template <typename Set>
-Flag durationFlag(std::string_view name, Set set) {
-  return {name, true, [set](const std::string& flag, const std::string& v, Parsed& p, const Environment&) -> Error {
-            auto d = ParseDuration(v);
-            if (!d) return Wrap(flag, d.error());
-            return set(*d, p.cl.Options);
-          }};
+const char* const kFooter = R"(Credentials: at least one token or a user name and password is required, unless
+--allow-anonymous; there are no built-in credentials. The environment variable
+VEXLO_EMULATOR_TOKEN adds one accepted token, and VEXLO_EMULATOR_PASSWORD gives
+the password when no flag gives one.
+
+Examples:
+  # a controller for the demonstration, its base URL on the first line of output
+  VEXLO_EMULATOR_PASSWORD=... vexlo-emulator --port 0 --token-file token.txt --username ops
+  # instances that take three polls to be ready, on a fixed port
+  vexlo-emulator --port 8080 --token-file token.txt --ready-after 3
+  # one request in five gets a 503 or a reset, repeatably
+  vexlo-emulator --token-file token.txt --fault-rate 0.2 --faults 503,reset --seed 1
+
+Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start (port, TLS files),
+2 bad flags.)";
+
+// CLI11 writes a flag's help on one line after a 30-column name; longer help
+// is wrapped here at 100 columns, its next lines under the first.
+std::string wrapped(std::string_view help) {
+  constexpr std::size_t kIndent = 30, kWidth = 100;
+  std::string out;
+  std::size_t col = kIndent;
+  while (!help.empty()) {
+    const auto blank = help.find(' ');
+    const std::string_view word = help.substr(0, blank);
+    if (col > kIndent && col + 1 + word.size() > kWidth) {
+      out += "\n";  // CLI11 indents the next line under the first
+      col = kIndent;
+    } else if (col > kIndent) {
+      out += ' ';
+      ++col;
+    }
+    out += word;
+    col += word.size();
+    help = blank == std::string_view::npos ? std::string_view{} : help.substr(blank + 1);
+  }
+  return out;
 }
 
-// A flag whose value is a whole number from min to max, stored in `field`.
-template <typename T>
-Flag numberFlag(std::string_view name, int64_t min, int64_t max, T EmulatorOptions::*field) {
-  return {name, true, [min, max, field](const std::string& flag, const std::string& v, Parsed& p, auto&) -> Error {
-            auto n = parseInt(flag, v, min, max);
-            if (!n) return n.error();
-            p.cl.Options.*field = static_cast<T>(*n);
-            return {};
-          }};
-}
-
-// A flag whose value is one of `choices`.
-template <typename T>
-Flag choiceFlag(std::string_view name, std::vector<std::pair<std::string_view, T>> choices, T EmulatorOptions::*field,
-                std::string_view expected) {
-  return {name, true,
-          [choices = std::move(choices), field, expected](const std::string& flag, const std::string& v, Parsed& p,
-                                                          const Environment&) -> Error {
-            for (const auto& [text, value] : choices) {
-              if (v == text) {
-                p.cl.Options.*field = value;
-                return {};
-              }
-            }
-            return Errorf("{}: \"{}\" is not {}", flag, v, expected);
-          }};
-}
-
-const std::vector<Flag>& flags() {
-  using E = EmulatorOptions;
-  static const std::vector<Flag> table = {
-      {"--listen", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         p.cl.Options.ListenAddress = v;
-         return {};
-       }},
-      numberFlag("--port", 0, 65535, &E::Port),
-      {"--tls-cert", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         p.cl.Options.TLSCertFile = v;
-         return {};
-       }},
-      {"--tls-key", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         p.cl.Options.TLSKeyFile = v;
-         return {};
-       }},
-      {"--token", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         if (v.empty()) return NewError("--token: the token must not be empty");
-         p.cl.Options.Tokens.push_back(v);
-         return {};
-       }},
-      {"--token-file", true, [](auto&, const std::string& v, Parsed& p, const Environment& env) -> Error {
-         auto content = env.ReadFile(v);
-         if (!content) return Wrap("--token-file", content.error());
-         std::string token = firstLine(*content);
-         if (token.empty()) return Errorf("--token-file: {} holds no token", v);
-         p.cl.Options.Tokens.push_back(std::move(token));
-         return {};
-       }},
-      {"--username", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         p.cl.Options.Username = v;
-         return {};
-       }},
-      {"--password", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         p.password = v;
-         return {};
-       }},
-      {"--password-file", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         p.passwordFile = v;
-         return {};
-       }},
-      durationFlag("--token-ttl", [](auto d, E& o) -> Error {
-        o.TokenTTL = d;
-        return {};
-      }),
-      {"--allow-anonymous", false, [](auto&, auto&, Parsed& p, auto&) -> Error {
-         p.cl.Options.AllowAnonymous = true;
-         return {};
-       }},
-      {"--ready-after", true,
-       [](auto&, const std::string& v, Parsed& p, auto&) -> Error { return parseReadyAfter(v, p.cl.Options); }},
-      {"--instance-states", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         auto states = parseStates(v);
-         if (!states) return states.error();
-         p.cl.Options.InstanceStates = std::move(*states);
-         return {};
-       }},
-      durationFlag("--idle-timeout", [](auto d, E& o) -> Error {
-        if (d.count() == 0) return NewError("--idle-timeout: must be above zero");
-        o.KeepAliveTimeout = d;
-        return {};
-      }),
-      durationFlag("--request-timeout", [](auto d, E& o) -> Error {
-        if (d.count() == 0) return NewError("--request-timeout: must be above zero");
-        o.RequestTimeout = d;
-        return {};
-      }),
-      choiceFlag<ReplyForm>("--reply-form",
-                            {{"array", ReplyForm::Array}, {"stream", ReplyForm::Stream}, {"alternate", ReplyForm::Alternate}},
-                            &E::Form, "array, stream or alternate"),
-      choiceFlag<NoMatchReply>("--no-match",
-                               {{"empty-array", NoMatchReply::EmptyArray},
-                                {"not-found-envelope", NoMatchReply::NotFoundEnvelope},
-                                {"not-found-status", NoMatchReply::NotFoundStatus}},
-                               &E::NoMatch, "empty-array, not-found-envelope or not-found-status"),
-      numberFlag("--max-body", 1, int64_t{1} << 40, &E::MaxBodyBytes),
-      numberFlag("--threads", 1, 4096, &E::Threads),
-      {"--fault-rate", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         char* end = nullptr;
-         errno = 0;
-         const double r = std::strtod(v.c_str(), &end);
-         if (v.empty() || end != v.c_str() + v.size() || errno != 0 || !(r >= 0 && r <= 1)) {
-           return Errorf("--fault-rate: \"{}\" is not a number from 0 to 1", v);
-         }
-         p.cl.Options.FaultRate = r;
-         return {};
-       }},
-      {"--faults", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         auto kinds = parseFaults(v);
-         if (!kinds) return kinds.error();
-         p.cl.Options.Faults = std::move(*kinds);
-         return {};
-       }},
-      durationFlag("--latency", [](auto d, E& o) -> Error {
-        o.LatencyDuration = d;
-        return {};
-      }),
-      durationFlag("--stall", [](auto d, E& o) -> Error {
-        o.StallDuration = d;
-        return {};
-      }),
-      {"--seed", true, [](auto&, const std::string& v, Parsed& p, auto&) -> Error {
-         uint64_t seed = 0;
-         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
-         if (ec != std::errc() || end != v.data() + v.size()) return Errorf("--seed: invalid number \"{}\"", v);
-         p.cl.Options.Seed = seed;
-         return {};
-       }},
-      {"--fault-login", false, [](auto&, auto&, Parsed& p, auto&) -> Error {
-         p.cl.Options.FaultLogin = true;
-         return {};
-       }},
-      {"--quiet", false, [](auto&, auto&, Parsed& p, auto&) -> Error {
-         p.cl.Quiet = true;
-         return {};
-       }},
+// The flags, bound to g. One table: the parse and the help both read it.
+void addFlags(CLI::App& app, Given& g) {
+  app.description(kDescription);
+  app.footer(kFooter);
+  app.get_formatter()->column_width(30);
+  auto text = [&](const char* name, auto& to, const char* help, const char* group, const char* type) {
+    return app.add_option(name, to, wrapped(help))->type_name(type)->group(group);
   };
-  return table;
+  auto flag = [&](const char* name, bool& to, const char* help, const char* group) {
+    return app.add_flag(name, to, help)->disable_flag_override()->group(group);
+  };
+  const char* net = "Network";
+  text("--listen", g.Listen, "address to listen on (default 127.0.0.1)", net, "ADDR");
+  text("--port", g.Port, "port; 0 picks a free one (default 0)", net, "N");
+  text("--tls-cert", g.TLSCert, "PEM certificate (chain) for HTTPS; needs --tls-key", net, "FILE");
+  text("--tls-key", g.TLSKey, "PEM private key for HTTPS", net, "FILE");
+  const char* cred = "Credentials";
+  app.add_option("--token", g.Tokens, "accept the static bearer token T (repeatable)")->type_name("T")->group(cred);
+  app.add_option("--token-file", g.TokenFiles, "accept the token in FILE (first line; repeatable)")
+      ->type_name("FILE")
+      ->group(cred);
+  text("--username", g.Username, "the user name that /api/v1/login accepts", cred, "U");
+  app.add_option("--password", g.Password,
+                 wrapped("its password; visible to other users in the process list, so prefer --password-file or "
+                         "VEXLO_EMULATOR_PASSWORD"))
+      ->type_name("P")
+      ->group(cred);
+  app.add_option("--password-file", g.PasswordFile, "read the password from the first line of FILE")
+      ->type_name("FILE")
+      ->group(cred);
+  text("--token-ttl", g.TokenTTL, "lifetime of login tokens, e.g. 1h (default 0: no expiry)", cred, "DURATION");
+  flag("--allow-anonymous", g.AllowAnonymous, "accept controller requests without a token", cred);
+  const char* beh = "Behaviour";
+  text("--ready-after", g.ReadyAfter,
+       "when a new instance turns from Creating to Ready: after N ShowAppInst polls (\"2\"), after a delay "
+       "(\"3s\"), or both (\"2,3s\"); default 1: Ready at the first poll",
+       beh, "SPEC");
+  text("--instance-states", g.InstanceStates,
+       "the state each ShowAppInst poll of a new instance reports, comma-separated, one per poll, the last one "
+       "repeated (e.g. Creating,Creating,CreateError); replaces --ready-after",
+       beh, "LIST");
+  text("--reply-form", g.ReplyForm,
+       "array, stream or alternate: how ShowApp and ShowAppInst answer (JSON array, or {\"data\":{...}} envelopes "
+       "one per line); alternate takes turns per path, starting with the array (default alternate)",
+       beh, "FORM");
+  text("--no-match", g.NoMatch,
+       "what those answer when nothing matches: empty-array ([], the default), not-found-envelope (in stream form, "
+       "one envelope with result code 404) or not-found-status (HTTP 404)",
+       beh, "FORM");
+  text("--max-body", g.MaxBody, "larger request bodies get 413 (default 1048576)", beh, "BYTES");
+  text("--threads", g.Threads, "threads serving the connections (default 4)", beh, "N");
+  text("--idle-timeout", g.IdleTimeout, "close a kept-alive connection idle this long (default 60s)", beh, "DURATION");
+  text("--request-timeout", g.RequestTimeout,
+       "once a request has begun, its head and then its body must each arrive within this, or the connection is "
+       "closed (default 10s)",
+       beh, "DURATION");
+  const char* fault = "Fault injection (controller paths only, unless --fault-login)";
+  text("--fault-rate", g.FaultRate, "probability 0..1 that a request gets a fault (default 0)", fault, "R");
+  text("--faults", g.Faults, "kinds, comma-separated: 503, reset, cutoff, stall, latency, or all (default all)", fault,
+       "LIST");
+  text("--latency", g.Latency, "delay of a latency fault (default 200ms)", fault, "DURATION");
+  text("--stall", g.Stall, "silence of a stall fault before the connection closes without a reply (default 10s)", fault,
+       "DURATION");
+  text("--seed", g.Seed, "seed of the fault generator, for repeatable runs", fault, "N");
+  flag("--fault-login", g.FaultLogin, "also inject faults into /api/v1/login", fault);
+  flag("--quiet", g.Quiet, "no request log", "Other");
+}
+
+Error duration(const char* flag, const Given::Text& text, std::chrono::nanoseconds& to, bool positive = false) {
+  if (!text) return {};
+  auto d = ParseDuration(*text);
+  if (!d) return Wrap(flag, d.error());
+  if (positive && d->count() == 0) return Errorf("{}: must be above zero", flag);
+  to = *d;
+  return {};
+}
+
+template <typename T>
+Error number(const char* flag, const Given::Text& text, int64_t min, int64_t max, T& to) {
+  if (!text) return {};
+  auto n = parseInt(flag, *text, min, max);
+  if (!n) return n.error();
+  to = static_cast<T>(*n);
+  return {};
+}
+
+template <typename T>
+Error choice(const char* flag, const Given::Text& text, std::vector<std::pair<std::string_view, T>> choices, T& to,
+             std::string_view expected) {
+  if (!text) return {};
+  for (const auto& [name, value] : choices) {
+    if (*text == name) {
+      to = value;
+      return {};
+    }
+  }
+  return Errorf("{}: \"{}\" is not {}", flag, *text, expected);
+}
+
+// The given values as options, in the order of the help.
+Error apply(const Given& g, const Environment& env, EmulatorOptions& o) {
+  o.ListenAddress = g.Listen;
+  if (auto err = number("--port", g.Port, 0, 65535, o.Port)) return err;
+  o.TLSCertFile = g.TLSCert;
+  o.TLSKeyFile = g.TLSKey;
+  for (const auto& t : g.Tokens) {
+    if (t.empty()) return NewError("--token: the token must not be empty");
+    o.Tokens.push_back(t);
+  }
+  for (const auto& path : g.TokenFiles) {
+    auto content = env.ReadFile(path);
+    if (!content) return Wrap("--token-file", content.error());
+    std::string token = firstLine(*content);
+    if (token.empty()) return Errorf("--token-file: {} holds no token", path);
+    o.Tokens.push_back(std::move(token));
+  }
+  o.Username = g.Username;
+  if (auto err = duration("--token-ttl", g.TokenTTL, o.TokenTTL)) return err;
+  o.AllowAnonymous = g.AllowAnonymous;
+  if (g.ReadyAfter) {
+    if (auto err = parseReadyAfter(*g.ReadyAfter, o)) return err;
+  }
+  if (g.InstanceStates) {
+    auto states = parseStates(*g.InstanceStates);
+    if (!states) return states.error();
+    o.InstanceStates = std::move(*states);
+  }
+  if (auto err = choice<ReplyForm>(
+          "--reply-form", g.ReplyForm,
+          {{"array", ReplyForm::Array}, {"stream", ReplyForm::Stream}, {"alternate", ReplyForm::Alternate}}, o.Form,
+          "array, stream or alternate")) {
+    return err;
+  }
+  if (auto err = choice<NoMatchReply>("--no-match", g.NoMatch,
+                                      {{"empty-array", NoMatchReply::EmptyArray},
+                                       {"not-found-envelope", NoMatchReply::NotFoundEnvelope},
+                                       {"not-found-status", NoMatchReply::NotFoundStatus}},
+                                      o.NoMatch, "empty-array, not-found-envelope or not-found-status")) {
+    return err;
+  }
+  if (auto err = number("--max-body", g.MaxBody, 1, int64_t{1} << 40, o.MaxBodyBytes)) return err;
+  if (auto err = number("--threads", g.Threads, 1, 4096, o.Threads)) return err;
+  if (auto err = duration("--idle-timeout", g.IdleTimeout, o.KeepAliveTimeout, true)) return err;
+  if (auto err = duration("--request-timeout", g.RequestTimeout, o.RequestTimeout, true)) return err;
+  if (const auto& v = g.FaultRate) {
+    char* end = nullptr;
+    errno = 0;
+    const double r = std::strtod(v->c_str(), &end);
+    if (v->empty() || end != v->c_str() + v->size() || errno != 0 || !(r >= 0 && r <= 1)) {
+      return Errorf("--fault-rate: \"{}\" is not a number from 0 to 1", *v);
+    }
+    o.FaultRate = r;
+  }
+  if (g.Faults) {
+    auto kinds = parseFaults(*g.Faults);
+    if (!kinds) return kinds.error();
+    o.Faults = std::move(*kinds);
+  }
+  if (auto err = duration("--latency", g.Latency, o.LatencyDuration)) return err;
+  if (auto err = duration("--stall", g.Stall, o.StallDuration)) return err;
+  if (const auto& v = g.Seed) {
+    uint64_t seed = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seed);
+    if (ec != std::errc() || end != v->data() + v->size()) return Errorf("--seed: invalid number \"{}\"", *v);
+    o.Seed = seed;
+  }
+  o.FaultLogin = g.FaultLogin;
+  return {};
 }
 
 }  // namespace
 
+std::string Usage() {
+  CLI::App app{"", "vexlo-emulator"};
+  Given g;
+  addFlags(app, g);
+  return app.help();
+}
+
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const Environment& env) {
-  Parsed p;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
-    std::optional<std::string> inlineValue;
-    if (flag.rfind("--", 0) == 0) {
-      if (auto eq = flag.find('='); eq != std::string::npos) {
-        inlineValue = flag.substr(eq + 1);
-        flag.resize(eq);
-      }
-    }
-    if (flag == "-h" || flag == "--help") {
-      p.cl.Help = true;
-      return p.cl;
-    }
-    const auto& table = flags();
-    const auto f = std::find_if(table.begin(), table.end(), [&](const Flag& t) { return t.Name == flag; });
-    if (f == table.end()) return Unexpected(Errorf("unknown flag \"{}\"", args[i]));
-    // The flag's value: after "=" or the next argument.
-    std::string value;
-    if (!f->TakesValue && inlineValue) return Unexpected(Errorf("{} takes no value", flag));
-    if (f->TakesValue) {
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return Unexpected(Errorf("{} needs a value", flag));
-      }
-    }
-    if (auto err = f->Apply(flag, value, p, env)) return Unexpected(err);
+  CLI::App app{"", "vexlo-emulator"};
+  Given g;
+  addFlags(app, g);
+  CommandLine cl;
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  } catch (const CLI::CallForHelp&) {
+    cl.Help = true;
+    return cl;
+  } catch (const CLI::ParseError& e) {
+    return Unexpected(NewError(e.what()));
   }
+  EmulatorOptions& o = cl.Options;
+  if (auto err = apply(g, env, o)) return Unexpected(err);
+  cl.Quiet = g.Quiet;
 
-  EmulatorOptions& o = p.cl.Options;
-  auto& password = p.password;
-  const auto& passwordFile = p.passwordFile;
-  CommandLine& cl = p.cl;
+  std::optional<std::string> password = g.Password;
   if (auto t = env.Getenv("VEXLO_EMULATOR_TOKEN")) o.Tokens.push_back(*t);
-
-  if (password && passwordFile) return Unexpected(NewError("give either --password or --password-file, not both"));
-  if (passwordFile) {
-    auto content = env.ReadFile(*passwordFile);
+  if (password && g.PasswordFile) return Unexpected(NewError("give either --password or --password-file, not both"));
+  if (g.PasswordFile) {
+    auto content = env.ReadFile(*g.PasswordFile);
     if (!content) return Unexpected(Wrap("--password-file", content.error()));
     password = firstLine(*content);
-    if (password->empty()) return Unexpected(Errorf("--password-file: {} holds no password", *passwordFile));
+    if (password->empty()) return Unexpected(Errorf("--password-file: {} holds no password", *g.PasswordFile));
   }
   if (!password && !o.Username.empty()) password = env.Getenv("VEXLO_EMULATOR_PASSWORD");
   if (password && o.Username.empty()) return Unexpected(NewError("a password needs --username"));

@@ -150,7 +150,7 @@ TEST(ParseCommandLine, RefusesIncompleteOrWrongFlags) {
       {{"--username", "u", "--password", "p", "--password-file", "/f"}, "not both"},
       {{"--username", "u", "--password-file", "/missing"}, "cannot read /missing"},
       {{"--token", ""}, "must not be empty"},
-      {{"--token"}, "needs a value"},
+      {{"--token"}, "--token: 1 required T missing"},
       {{"--token", "t", "--port", "70000"}, "invalid number"},
       {{"--token", "t", "--port", "80x"}, "invalid number"},
       {{"--token", "t", "--fault-rate", "1.5"}, "from 0 to 1"},
@@ -161,8 +161,9 @@ TEST(ParseCommandLine, RefusesIncompleteOrWrongFlags) {
       {{"--token", "t", "--instance-states", "Creating,,Ready"}, "empty state"},
       {{"--token", "t", "--idle-timeout", "0"}, "above zero"},
       {{"--token", "t", "--tls-cert", "c.pem"}, "go together"},
-      {{"--token", "t", "--allow-anonymous=yes"}, "takes no value"},
-      {{"--token", "t", "--frobnicate"}, "unknown flag \"--frobnicate\""},
+      {{"--token", "t", "--allow-anonymous=yes"}, "disallowed flag override"},
+      {{"--token", "t", "--frobnicate"}, "not expected: --frobnicate"},
+      {{"--token", "t", "--fault-rate", ""}, "from 0 to 1"},
   };
   for (const auto& c : cases) {
     auto cl = parse(c.args);
@@ -172,11 +173,12 @@ TEST(ParseCommandLine, RefusesIncompleteOrWrongFlags) {
   auto anonymous = parse({"--allow-anonymous"});
   ASSERT_TRUE(anonymous);
   EXPECT_TRUE(anonymous->Options.AllowAnonymous);
-  auto help = parse({"--bogus-but-later", "-h"});
-  EXPECT_FALSE(help);  // flags are read in order; the unknown one comes first
-  auto helpFirst = parse({"--help", "--bogus"});
-  ASSERT_TRUE(helpFirst);
-  EXPECT_TRUE(helpFirst->Help);
+  // Asking for help wins over any other flag, wherever it stands.
+  for (const auto& args : {std::vector<std::string>{"--bogus", "-h"}, std::vector<std::string>{"--help", "--bogus"}}) {
+    auto help = parse(args);
+    ASSERT_TRUE(help) << help.error().Message();
+    EXPECT_TRUE(help->Help);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The app commands: create, show, list, delete.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "command.hpp"
+#include "connection.hpp"
+#include "interrupt.hpp"
+#include "records.hpp"
+#include "report.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace tolvane;
+
+int appCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
+  App app = AppRecord(f);
+  if (verb != "list") NeedAppKey(app.Key);
+  const OutputOptions o = OutputOptionsOf(g);
+  Connection conn = Connect(g);
+  CallScope call;
+  if (verb == "create") {
+    NewAppInput input{.Region = conn.Region, .App = app};
+    if (auto err = conn.Client->CreateApp(ctx, input)) return Failed(ctx, err);
+    Note(fmt::format("app {} created", KeyName(app.Key)));
+    return PrintCreated(o, app);
+  }
+  if (verb == "show") return PrintOne(ctx, conn.Client->ShowApp(ctx, app.Key, conn.Region), o);
+  if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, conn.Region), o);
+  if (auto err = conn.Client->DeleteApp(ctx, app.Key, conn.Region)) return Failed(ctx, err);
+  Note(fmt::format("app {} deleted", KeyName(app.Key)));
+  return kExitOK;
+}
+
+}  // namespace
+
+void AddAppCommands(Commands& c) {
+  CLI::App* apps = c.Root.add_subcommand("app", "applications");
+  Flags& f = c.F;
+  for (auto [name, help] :
+       {std::pair{"create", "create an application"}, std::pair{"show", "show one application"},
+        std::pair{"list", "list applications (any key flag filters)"}, std::pair{"delete", "delete an application"}}) {
+    const std::string verb = name;
+    CLI::App* cmd =
+        c.Leaf(apps, name, help, [&c, verb](const Context& ctx) { return appCommand(verb, c.G, c.F, ctx); });
+    AddFlag(cmd, f.Org, "--org", "organization");
+    AddFlag(cmd, f.Name, "--name", "application name");
+    AddFlag(cmd, f.Version, "--version", "application version");
+    if (verb == "create") {
+      AddFlag(cmd, f.Deployment, "--deployment", "deployment type, e.g. kubernetes");
+      AddFlag(cmd, f.ImageType, "--image-type", "image type, e.g. ImageTypeDocker");
+      AddFlag(cmd, f.Image, "--image", "image path");
+      AddFlag(cmd, f.Flavor, "--flavor", "default flavor");
+    }
+    c.FileFlag(cmd, "application");
+  }
+}
+
+}  // namespace vexlo

@@ -1,0 +1,51 @@
+// The shared pieces of the command tree: usage errors, flags, leaf commands.
+
+#include "command.hpp"
+
+#include "completion.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "tolvane/v2/duration.hpp"
+
+namespace vexlo {
+
+void Usage(std::string message) { throw UsageError{std::move(message)}; }
+
+void Need(const std::string& value, const char* flag) {
+  if (value.empty()) Usage(fmt::format("missing {} (or its field in the -f record)", flag));
+}
+
+std::chrono::nanoseconds ParseDurationFlag(const std::string& flag, const std::string& text) {
+  auto d = tolvane::ParseDuration(text);
+  if (!d) Usage(fmt::format("{}: {}", flag, d.error()));
+  return *d;
+}
+
+OutputOptions OutputOptionsOf(const Globals& g) {
+  OutputOptions o;
+  o.NoHeaders = g.NoHeaders;
+  if (g.Output == "wide") o.Form = Format::kWide;
+  if (g.Output == "json") o.Form = Format::kJSON;
+  if (g.Output == "name") o.Form = Format::kName;
+  return o;
+}
+
+void AddFlag(CLI::App* cmd, Flag& f, const std::string& name, const std::string& help) {
+  f.Opts.push_back(cmd->add_option(name, f.Value, help));
+}
+
+CLI::App* Commands::Leaf(CLI::App* group, const std::string& name, const std::string& help, Run run) {
+  CLI::App* cmd = group->add_subcommand(name, help);
+  cmd->callback([this, run = std::move(run)] { Chosen = run; });
+  return cmd;
+}
+
+void Commands::FileFlag(CLI::App* cmd, const char* what) {
+  cmd->add_option("-f,--filename", F.File, std::string("the ") + what + " as JSON, as -o json prints it (- for stdin)")
+      ->type_name(kFileType);
+}
+
+}  // namespace vexlo

@@ -1,0 +1,94 @@
+#pragma once
+// What every vexlo command shares: the global flags, the record flags, the
+// usage error that refuses input before anything is sent, and the command
+// tree that each command group adds its commands to.
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+#include "tolvane/v2/context.hpp"
+
+namespace vexlo {
+
+// Input that cannot be used: exit 2, before anything is sent.
+struct UsageError {
+  std::string Message;
+};
+
+[[noreturn]] void Usage(std::string message);
+
+// Refuses an empty value of a required key part.
+void Need(const std::string& value, const char* flag);
+
+// A duration flag ("30s", "5m"), or a usage error naming the flag.
+[[nodiscard]] std::chrono::nanoseconds ParseDurationFlag(const std::string& flag, const std::string& text);
+
+struct Globals {
+  std::string URL;
+  std::string Region;
+  std::string Context;
+  std::string Output = "table";
+  bool NoHeaders = false;
+  std::string TokenFile;
+  bool PasswordStdin = false;
+  std::string CAFile;
+  std::string RequestTimeout;
+  int Retries = -1;
+  bool LogHTTP = false;
+  CLI::Option* RefusedToken = nullptr;
+  CLI::Option* RefusedPassword = nullptr;
+};
+
+[[nodiscard]] OutputOptions OutputOptionsOf(const Globals& g);
+
+// The record flags of one command; a flag given overrides the -f record.
+// One variable serves the flag of that name on every command.
+struct Flag {
+  std::string Value;
+  std::vector<CLI::Option*> Opts;
+  [[nodiscard]] bool Given() const {
+    return std::any_of(Opts.begin(), Opts.end(), [](const CLI::Option* o) { return o->count() > 0; });
+  }
+  void Apply(std::string& field) const {
+    if (Given()) field = Value;
+  }
+};
+
+void AddFlag(CLI::App* cmd, Flag& f, const std::string& name, const std::string& help);
+
+struct Flags {
+  std::string File;
+  Flag Org, Name, Version, Cloudlet, CloudletOrg, AppOrg, AppName, AppVersion, Flavor, Image, ImageType, Deployment;
+  // instance wait
+  std::string For = "ready";
+  std::string Timeout = "5m";
+  std::string Interval = "10s";
+};
+
+// The command tree being built, and the command the parse chose.
+struct Commands {
+  using Run = std::function<int(const tolvane::Context&)>;
+
+  CLI::App& Root;
+  Globals& G;
+  Flags& F;
+  Run Chosen;  // set by the leaf command that the command line names
+
+  // A command under group that runs run when the command line names it.
+  CLI::App* Leaf(CLI::App* group, const std::string& name, const std::string& help, Run run);
+  // -f/--filename on cmd, for a record of the kind what.
+  void FileFlag(CLI::App* cmd, const char* what);
+};
+
+// Each command group adds its commands (apps.cpp, instances.cpp, ...).
+void AddAppCommands(Commands& c);
+void AddInstanceCommands(Commands& c);
+void AddCloudletCommands(Commands& c);
+void AddConfigCommands(Commands& c);
+
+}  // namespace vexlo

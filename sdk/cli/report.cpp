@@ -1,0 +1,49 @@
+// Standard output, standard error and the exit codes of failed calls.
+
+#include "report.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "interrupt.hpp"
+#include "output.hpp"
+#include "vexlo.hpp"
+
+namespace vexlo {
+
+void PrintErr(std::string_view text) {
+  std::string line = "vexlo: " + std::string(text);
+  if (line.back() != '\n') line.push_back('\n');
+  [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
+}
+
+void Note(const std::string& text) {
+  const std::string line = text + "\n";
+  [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
+}
+
+int Failed(const tolvane::Context& ctx, const tolvane::Error& err) {
+  if (ctx.Done() && Interrupted()) {
+    PrintErr("interrupted");
+    return kExitInterrupted;
+  }
+  PrintErr(err.Message());
+  return tolvane::IsNotFound(err) ? kExitNotFound : kExitFailed;
+}
+
+int Print(const tolvane::Result<std::string>& text) {
+  if (!text) {
+    PrintErr(text.error().Message());
+    return kExitFailed;
+  }
+  if (!WriteStdout(*text)) {
+    PrintErr(fmt::format("cannot write standard output: {}", std::strerror(errno)));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+}  // namespace vexlo
