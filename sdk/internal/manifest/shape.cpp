@@ -77,47 +77,25 @@ bool isYAMLBool(std::string_view t) {
   return t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE";
 }
 
-std::string_view kindName(Shape::Kind k) {
-  switch (k) {
-    case Shape::Kind::kString:
-    case Shape::Kind::kTime:
-      return "a text";
-    case Shape::Kind::kBool:
-      return "true or false";
-    case Shape::Kind::kInt:
-    case Shape::Kind::kUint:
-      return "a whole number";
-    case Shape::Kind::kDouble:
-      return "a number";
-    case Shape::Kind::kRecord:
-      return "a map of keys";
-    case Shape::Kind::kList:
-      return "a list";
-    case Shape::Kind::kMap:
-      return "a map";
-    case Shape::Kind::kAny:
-      break;
-  }
-  return "a value";
-}
-
+// What a value is, in the words of the record reader's errors ("cannot
+// decode number into string"); a YAML scalar with its text.
 std::string describe(const Node& n, Syntax syntax) {
   switch (n.Kind) {
     case Node::Type::kNull:
       return "null";
     case Node::Type::kBool:
-      return n.Text;
+      return "boolean";
     case Node::Type::kNumber:
-      return "the number " + n.Text;
+      return "number";
     case Node::Type::kString:
-      if (syntax == Syntax::kJSON) return "the text " + Quote(n.Text);
+      if (syntax == Syntax::kJSON) return "string";
       return (n.Plain ? "the scalar " : "the quoted scalar ") + Quote(n.Text);
     case Node::Type::kArray:
-      return "a list";
+      return syntax == Syntax::kJSON ? "array" : "a sequence";
     case Node::Type::kObject:
-      return syntax == Syntax::kJSON ? "an object" : "a map";
+      return syntax == Syntax::kJSON ? "object" : "a mapping";
   }
-  return "a value";
+  return "value";
 }
 
 std::string join(const std::string& path, std::string_view key) {
@@ -142,12 +120,9 @@ class Checker {
       case Shape::Kind::kInt:
       case Shape::Kind::kUint:
         if (!scalarOfSyntax(n, Node::Type::kNumber, isNumber(n.Text, false))) return wrong(n, s, path);
-        if (!isNumber(n.Text, true)) {
-          return problem(n.Where, fmt::format("{}: {} is not a whole number", field(path), n.Text));
-        }
-        if (!inRange(n.Text, s)) {
-          return problem(n.Where, fmt::format("{}: {} is out of range ({} to {})", field(path), n.Text,
-                                              s.What == Shape::Kind::kInt ? s.Min : 0, s.Max));
+        if (!isNumber(n.Text, true) || !inRange(n.Text, s)) {
+          return problem(n.Where, fmt::format("{}cannot decode number {} into {} for field {}", prefix(), bounded(n.Text),
+                                              s.Name, Quote(path)));
         }
         break;
       case Shape::Kind::kDouble:
@@ -195,7 +170,7 @@ class Checker {
       if (f < 0) {
         std::string hint;
         if (const std::string near = NearestKey(s, key); !near.empty()) hint = "; did you mean " + Quote(near) + "?";
-        problem(n.Keys[i].Where, fmt::format("unknown key {}{}{}", Quote(key),
+        problem(n.Keys[i].Where, fmt::format("{}unknown key {}{}{}", prefix(), Quote(key),
                                              path.empty() ? "" : " in " + Quote(path), hint));
         continue;
       }
@@ -225,7 +200,7 @@ class Checker {
       const Node::Key& first = n.Keys[j];
       const std::string also =
           first.Text == n.Keys[i].Text ? std::string() : " (the same field as " + Quote(first.Text) + ")";
-      problem(n.Keys[i].Where, fmt::format("duplicate key {}{}: first given at line {}, column {}",
+      problem(n.Keys[i].Where, fmt::format("{}duplicate key {}{}: first given at line {}, column {}", prefix(),
                                            Quote(n.Keys[i].Text), also, first.Where.Line, first.Where.Column));
       return true;
     }
@@ -249,10 +224,14 @@ class Checker {
     return ec == std::errc() && p == t.data() + t.size() && v >= s.Min && static_cast<std::uint64_t>(v) <= s.Max;
   }
 
-  static std::string field(const std::string& path) { return Quote(path); }
+  [[nodiscard]] std::string_view prefix() const { return syntax_ == Syntax::kJSON ? "json: " : "yaml: "; }
+  static std::string bounded(std::string_view t) {
+    return t.size() <= 40 ? std::string(t) : std::string(t.substr(0, 40)) + "...";
+  }
 
   void wrong(const Node& n, const Shape& s, const std::string& path) {
-    problem(n.Where, fmt::format("{}: {} is expected, not {}", field(path), kindName(s.What), describe(n, syntax_)));
+    problem(n.Where, fmt::format("{}cannot decode {} into {} for field {}", prefix(), describe(n, syntax_), s.Name,
+                                 Quote(path)));
   }
   void problem(Pos where, std::string message) { problems_.push_back({where, std::move(message)}); }
 

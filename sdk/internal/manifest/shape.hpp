@@ -6,6 +6,7 @@
 // that the record reader then decodes, its scalars typed by the fields.
 
 #include "internal/json/fields.hpp"
+#include "internal/json/reader.hpp"
 #include "internal/manifest/tree.hpp"
 #include "tolvane/v2/time.hpp"
 #include "tolvane/v2/value.hpp"
@@ -31,6 +32,7 @@ struct Shape {
   };
 
   Kind What = Kind::kAny;
+  std::string_view Name;  // what the record reader calls it in its errors: "string", "int64", "object"
   std::int64_t Min = 0;   // kInt
   std::uint64_t Max = 0;  // kInt, kUint
   std::vector<Field> Fields;     // kRecord, in table order
@@ -48,29 +50,35 @@ Shape makeShape() {
   Shape s;
   if constexpr (std::is_same_v<T, std::string>) {
     s.What = Shape::Kind::kString;
+    s.Name = "string";
   } else if constexpr (std::is_same_v<T, bool>) {
     s.What = Shape::Kind::kBool;
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    s.What = Shape::Kind::kInt;
-    s.Min = std::numeric_limits<T>::min();
-    s.Max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    s.Name = "bool";
   } else if constexpr (std::is_integral_v<T>) {
-    s.What = Shape::Kind::kUint;
-    s.Max = std::numeric_limits<T>::max();
+    s.What = std::is_signed_v<T> ? Shape::Kind::kInt : Shape::Kind::kUint;
+    s.Name = j::detail::intName<T>();
+    s.Min = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+    s.Max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
   } else if constexpr (std::is_floating_point_v<T>) {
     s.What = Shape::Kind::kDouble;
+    s.Name = "number";
   } else if constexpr (std::is_same_v<T, Time>) {
     s.What = Shape::Kind::kTime;
+    s.Name = "RFC 3339 time";
   } else if constexpr (std::is_same_v<T, Value>) {
     s.What = Shape::Kind::kAny;
+    s.Name = "value";
   } else if constexpr (j::detail::IsVector<T>::value) {
     s.What = Shape::Kind::kList;
+    s.Name = "array";
     s.Item = &ShapeOf<typename T::value_type>();
   } else if constexpr (j::detail::IsStringMap<T>::value) {
     s.What = Shape::Kind::kMap;
+    s.Name = "object";
     s.Item = &ShapeOf<typename T::mapped_type>();
   } else if constexpr (j::Record<T>) {
     s.What = Shape::Kind::kRecord;
+    s.Name = "object";
     std::apply(
         [&](const auto&... f) {
           (s.Fields.push_back({f.key, &ShapeOf<std::remove_cv_t<

@@ -103,7 +103,7 @@ class FileReader {
       }
     }
     if (!parsed) {
-      problem(err.Where, (syntax_ == m::Syntax::kJSON ? "invalid JSON: " : "invalid YAML: ") + err.Message);
+      problem(err.Where, (syntax_ == m::Syntax::kJSON ? "json: invalid JSON: " : "yaml: invalid YAML: ") + err.Message);
     }
   }
 
@@ -377,7 +377,7 @@ std::string_view ManifestKindName(ManifestKind kind) {
 
 std::string SourcePos::String() const {
   if (Line <= 0) return File;
-  return File + ":" + std::to_string(Line) + ":" + std::to_string(Column);
+  return File + ": line " + std::to_string(Line) + ", column " + std::to_string(Column);
 }
 
 std::string ManifestProblem::String() const {

@@ -52,7 +52,8 @@ struct SourcePos {
   std::string File{};        // as given ("<stdin>" for standard input); empty for a record built in code
   std::int64_t Line = 0;   // from 1; 0 when unknown
   std::int64_t Column = 0; // from 1, in bytes; 0 when unknown
-  // "FILE:LINE:COLUMN", "FILE" without a line, or empty.
+  // "FILE: line LINE, column COLUMN" (the form of DecodeJSON's errors), "FILE"
+  // without a line, or empty.
   [[nodiscard]] std::string String() const;
   bool operator==(const SourcePos&) const = default;
 };
@@ -88,7 +89,7 @@ struct Manifest {
 struct ManifestProblem {
   SourcePos Where{};
   std::string Message{};  // texts from the input in double quotes, control characters escaped
-  // "FILE:LINE:COLUMN: MESSAGE".
+  // "FILE: line LINE, column COLUMN: MESSAGE".
   [[nodiscard]] std::string String() const;
   bool operator==(const ManifestProblem&) const = default;
 };

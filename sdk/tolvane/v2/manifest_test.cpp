@@ -63,7 +63,7 @@ TEST(ManifestReadTest, JSONFormsGiveWhatDecodeJSONGives) {
     EXPECT_EQ(r.Kind, ManifestKind::kApp);
     EXPECT_EQ(r.App, want);
     EXPECT_EQ(r.Region, "");
-    EXPECT_EQ(r.Where.String(), "apps.json:1:" + std::string(text[0] == '[' ? "2" : "1"));
+    EXPECT_EQ(r.Where.String(), "apps.json: line 1, column " + std::string(text[0] == '[' ? "2" : "1"));
     EXPECT_THAT(r.Fields, ElementsAre("key.organization", "key.name", "key.version", "image_path", "deployment",
                                       "serverless_config.ram", "allow_serverless", "required_outbound_connections"));
     if (m->Records.size() > 1) {
@@ -96,13 +96,13 @@ TEST(ManifestReadTest, YAMLScalarsAreTypedByTheirFields) {
   ASSERT_TRUE(m) << m.error().Message();
   ASSERT_EQ(m->Records.size(), 2U);
   EXPECT_EQ(m->Records[0].App, decodedApp(kWebJSON));
-  EXPECT_EQ(m->Records[0].Where.String(), "web.yaml:2:1");
+  EXPECT_EQ(m->Records[0].Where.String(), "web.yaml: line 2, column 1");
   const auto& inst = m->Records[1];
   EXPECT_EQ(inst.Kind, ManifestKind::kAppInstance);
   EXPECT_EQ(inst.Region, "EU");
   EXPECT_EQ(inst.AppInstance.Key.Name, "true");  // a text field takes a plain scalar as its text
   EXPECT_EQ(inst.AppInstance.AppKey.Version, "1.0");
-  EXPECT_EQ(inst.Where.String(), "web.yaml:13:3");
+  EXPECT_EQ(inst.Where.String(), "web.yaml: line 13, column 3");
   // A null sets nothing.
   EXPECT_THAT(inst.Fields, ElementsAre("key.organization", "key.name", "key.cloudlet_key.organization",
                                        "key.cloudlet_key.name", "app_key.organization", "app_key.name",
@@ -127,44 +127,44 @@ TEST(ManifestReadTest, ProblemsAreNamedWithTheirPlaces) {
   };
   const std::vector<Case> cases = {
       {"a.json", "{" + app + ",\"imagepath\":\"foo\"}",
-       {R"(a.json:1:67: unknown key "imagepath"; did you mean "image_path"?)"}},
+       {R"(a.json: line 1, column 67: json: unknown key "imagepath"; did you mean "image_path"?)"}},
       {"a.json", R"({"kind":"App","key":{"organisation":"o","name":"n","version":"1"}})",
-       {R"(a.json:1:22: unknown key "organisation" in "key"; did you mean "organization"?)"}},
+       {R"(a.json: line 1, column 22: json: unknown key "organisation" in "key"; did you mean "organization"?)"}},
       {"a.json", "{" + app + ",\n\"image_path\":\"a\",\n  \"Image_Path\":\"b\"}",
-       {R"(a.json:3:3: duplicate key "Image_Path" (the same field as "image_path"): first given at line 2, column 1)"}},
+       {R"(a.json: line 3, column 3: json: duplicate key "Image_Path" (the same field as "image_path"): first given at line 2, column 1)"}},
       {"a.yaml", "kind: App\nkey: {organization: o, name: n, name: m, version: 1}\n",
-       {R"(a.yaml:2:33: duplicate key "name": first given at line 2, column 24)"}},
+       {R"(a.yaml: line 2, column 33: yaml: duplicate key "name": first given at line 2, column 24)"}},
       {"a.yaml", "kind: App\nkey: {organization: o, name: n, version: 1}\nserverless_config: {ram: \"512\"}\n"
                  "allow_serverless: 'true'\n",
-       {R"(a.yaml:3:26: "serverless_config.ram": a whole number is expected, not the quoted scalar "512")",
-        R"(a.yaml:4:19: "allow_serverless": true or false is expected, not the quoted scalar "true")"}},
+       {R"(a.yaml: line 3, column 26: yaml: cannot decode the quoted scalar "512" into int64 for field "serverless_config.ram")",
+        R"(a.yaml: line 4, column 19: yaml: cannot decode the quoted scalar "true" into bool for field "allow_serverless")"}},
       {"a.yaml", "kind: App\nkey: {organization: o, name: n, version: 1}\nallow_serverless: yes\n"
                  "serverless_config: {ram: 1.5, vcpus: 99999999999999999999}\n",
-       {R"(a.yaml:3:19: "allow_serverless": true or false is expected, not the scalar "yes")",
-        R"(a.yaml:4:26: "serverless_config.ram": 1.5 is not a whole number)",
-        R"(a.yaml:4:38: "serverless_config.vcpus": 99999999999999999999 is out of range (-9223372036854775808 to 9223372036854775807))"}},
+       {R"(a.yaml: line 3, column 19: yaml: cannot decode the scalar "yes" into bool for field "allow_serverless")",
+        R"(a.yaml: line 4, column 26: yaml: cannot decode number 1.5 into int64 for field "serverless_config.ram")",
+        R"(a.yaml: line 4, column 38: yaml: cannot decode number 99999999999999999999 into int64 for field "serverless_config.vcpus")"}},
       {"a.json", "{" + app + R"(,"serverless_config":{"ram":"512"},"key2":1,"image_path":7})",
-       {R"(a.json:1:94: "serverless_config.ram": a whole number is expected, not the text "512")",
-        R"(a.json:1:101: unknown key "key2"; did you mean "key"?)",
-        R"(a.json:1:123: "image_path": a text is expected, not the number 7)"}},
+       {R"(a.json: line 1, column 94: json: cannot decode string into int64 for field "serverless_config.ram")",
+        R"(a.json: line 1, column 101: json: unknown key "key2"; did you mean "key"?)",
+        R"(a.json: line 1, column 123: json: cannot decode number into string for field "image_path")"}},
       {"a.json", R"({"key":{"organization":"o","name":"n","version":"1"}})",
-       {R"(a.json:1:1: the record has no "kind" (App or AppInstance))"}},
+       {R"(a.json: line 1, column 1: the record has no "kind" (App or AppInstance))"}},
       {"a.json", R"([{"kind":"Cloudlet","key":{}}, {"kind":"app"}, 3])",
-       {R"(a.json:1:10: "kind" must be App or AppInstance, not "Cloudlet")",
-        R"(a.json:1:40: "kind" must be App or AppInstance, not "app")",
-        R"(a.json:1:48: a record is a map of keys, not a single value)"}},
+       {R"(a.json: line 1, column 10: "kind" must be App or AppInstance, not "Cloudlet")",
+        R"(a.json: line 1, column 40: "kind" must be App or AppInstance, not "app")",
+        R"(a.json: line 1, column 48: a record is a map of keys, not a single value)"}},
       {"a.json", "{" + app + "}\n{" + app + "}\n",
-       {R"(a.json:2:1: the App "o/n/1" is given twice; first at a.json:1:1)"}},
+       {R"(a.json: line 2, column 1: the App "o/n/1" is given twice; first at a.json: line 1, column 1)"}},
       {"a.json", "{" + app + "}\n{\"kind\":\"App\",\n \"key\":{\"name\":1}\n",
-       {"a.json:4:1: invalid JSON: the text ends where ',' or '}' should follow"}},
-      {"a.json", "{\"kind\":\"App\" \"key\":{}}", {"a.json:1:15: invalid JSON: expected ',' or '}'"}},
-      {"a.yaml", "kind: App\nkey: [1, 2\n", {"a.yaml:3:1: invalid YAML: end of sequence flow not found"}},
+       {"a.json: line 4, column 1: json: invalid JSON: the text ends where ',' or '}' should follow"}},
+      {"a.json", "{\"kind\":\"App\" \"key\":{}}", {"a.json: line 1, column 15: json: invalid JSON: expected ',' or '}'"}},
+      {"a.yaml", "kind: App\nkey: [1, 2\n", {"a.yaml: line 3, column 1: yaml: invalid YAML: end of sequence flow not found"}},
       {"a.yaml", "kind: AppInstance\nkey: {organization: o, name: i, cloudlet_key: {organization: c}}\n"
                  "app_key: {organization: o, name: n}\n",
-       {R"(a.yaml:1:1: the AppInstance record has no "key.cloudlet_key.name", "app_key.version")"}},
-      {"a.json", std::string(600, '[') + std::string(600, ']'), {"a.json:1:513: invalid JSON: nested deeper than 512 levels"}},
+       {R"(a.yaml: line 1, column 1: the AppInstance record has no "key.cloudlet_key.name", "app_key.version")"}},
+      {"a.json", std::string(600, '[') + std::string(600, ']'), {"a.json: line 1, column 513: json: invalid JSON: nested deeper than 512 levels"}},
       {"a.yaml", "kind: App\n\x1b[31mkey\x1b[0m: 1\n",
-       {R"(a.yaml:2:1: unknown key "\u001b[31mkey\u001b[0m")"}},
+       {R"(a.yaml: line 2, column 1: yaml: unknown key "\u001b[31mkey\u001b[0m")"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(problemsOf(tolvane::ParseManifest(c.text, c.name)), c.problems) << c.text;
@@ -180,7 +180,7 @@ TEST(ManifestReadTest, AKindGivenByTheCallerAndCloudletsWhenAsked) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Records.size(), 2U);
   EXPECT_THAT(problemsOf(tolvane::ParseManifest(R"({"kind":"AppInstance"})", "x", opts)),
-              ElementsAre(R"(x:1:9: "kind" is "AppInstance", but only App records are taken here)"));
+              ElementsAre(R"(x: line 1, column 9: "kind" is "AppInstance", but only App records are taken here)"));
 
   ManifestReadOptions seed;
   seed.AllowCloudlets = true;
@@ -201,7 +201,7 @@ TEST(ManifestReadTest, AKindGivenByTheCallerAndCloudletsWhenAsked) {
   EXPECT_EQ(*usage, R"({"cpu":4,"gpu":false,"memory":"16Gi","quoted":"4"})");
   EXPECT_THAT(problemsOf(tolvane::ParseManifest("kind: Cloudlet\nkey: {organization: o, name: n}\n"
                                                 "num_dynamic_ips: 3000000000\n", "seed.yaml", seed)),
-              ElementsAre(R"(seed.yaml:3:18: "num_dynamic_ips": 3000000000 is out of range (-2147483648 to 2147483647))"));
+              ElementsAre(R"(seed.yaml: line 3, column 18: yaml: cannot decode number 3000000000 into int32 for field "num_dynamic_ips")"));
 }
 
 TEST(ManifestReadTest, AnAliasThatExpandsBeyondTheBoundIsRefused) {
@@ -277,14 +277,14 @@ TEST_F(ManifestFilesTest, FilesThatCannotBeReadAreProblemsAndTheRestIsStillCheck
                           missing + ": cannot read it: No such file or directory",
                           empty + ": the directory holds no .json, .yaml or .yml file",
                           "/dev/zero: larger than the 1024 bytes a manifest file may hold",
-                          bad + R"(:1:67: unknown key "x")"));
+                          bad + R"(: line 1, column 67: json: unknown key "x")"));
   opts.Directories = false;
   EXPECT_THAT(problemsOf(tolvane::ReadManifest({dir_.string()}, opts)),
               ElementsAre(dir_.string() + ": is a directory, not a file"));
   std::istringstream in(app("s"));
   auto s = tolvane::ReadManifest(in, "<stdin>");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->Records.at(0).Where.String(), "<stdin>:1:1");
+  EXPECT_EQ(s->Records.at(0).Where.String(), "<stdin>: line 1, column 1");
 }
 
 TEST(ManifestCheckTest, RecordsBuiltInCodeAreCheckedAsReadOnesAre) {
