@@ -90,5 +90,6 @@ void AddAppCommands(Commands& c);
 void AddInstanceCommands(Commands& c);
 void AddCloudletCommands(Commands& c);
 void AddConfigCommands(Commands& c);
+void AddApplyCommands(Commands& c);
 
 }  // namespace vexlo

@@ -23,7 +23,7 @@ std::string env(const char* name) {
 
 }  // namespace
 
-Connection Connect(const Globals& g) {
+Connection Connect(const Globals& g, const ConnectOptions& opts) {
   const std::string configPath = ConfigPath();
   auto config = LoadConfig(configPath);
   if (!config) Usage(config.error().Message());
@@ -54,7 +54,7 @@ Connection Connect(const Globals& g) {
 
   Connection conn;
   conn.Region = !g.Region.empty() ? g.Region : (context != nullptr ? context->Region : "");
-  if (conn.Region.empty()) Usage("no region: give --region or set one in the context" + unused);
+  if (conn.Region.empty() && !opts.RegionOptional) Usage("no region: give --region or set one in the context" + unused);
 
   auto http = std::make_shared<HTTPClient>();
   http->CAFile = g.CAFile;
@@ -94,6 +94,7 @@ Connection Connect(const Globals& g) {
   if (g.Retries >= 0) retry.MaxRetries = g.Retries;
   std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry)};
   if (g.LogHTTP) options.push_back(WithLogger(DefaultLogger()));
+  options.insert(options.end(), opts.ClientOptions.begin(), opts.ClientOptions.end());
   conn.Client = NewClient(url, options);
   return conn;
 }

@@ -1,6 +1,7 @@
 // The vexlo command tree on CLI11: the global flags, each command group's
-// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp), the parse
-// and its errors, and the dispatch to the command the line names.
+// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp,
+// apply.cpp), the parse and its errors, and the dispatch to the command the
+// line names.
 
 #include "vexlo.hpp"
 
@@ -135,6 +136,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddInstanceCommands(c);
   AddCloudletCommands(c);
   AddConfigCommands(c);
+  AddApplyCommands(c);
   c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
          [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
   std::string shell;

@@ -3,14 +3,14 @@
 // value at a dotted path of wire keys, and the fields that a record built in
 // code sets (those the writer writes with a value that is not empty).
 
-#include "internal/json/fields.hpp"
-#include "internal/json/writer.hpp"
-
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
+
+#include "internal/json/fields.hpp"
+#include "internal/json/writer.hpp"
 
 namespace tolvane::internal::manifest {
 
@@ -28,25 +28,26 @@ bool SameAt(const T& a, const T& b, std::string_view path, std::string& aText, s
   bool same = true;
   std::apply(
       [&](const auto&... f) {
-        (void)((f.key == head ? ([&] {
-                 using M = MemberType<decltype(a.*(f.member))>;
-                 if constexpr (json::Record<M>) {
-                   same = rest.empty() ? a.*(f.member) == b.*(f.member)
-                                       : SameAt(a.*(f.member), b.*(f.member), rest, aText, bText);
-                   if (!same && rest.empty()) {
-                     aText = json::Marshal(a.*(f.member)).value_or("?");
-                     bText = json::Marshal(b.*(f.member)).value_or("?");
-                   }
-                 } else {
-                   same = a.*(f.member) == b.*(f.member);
-                   if (!same) {
-                     aText = json::Marshal(a.*(f.member)).value_or("?");
-                     bText = json::Marshal(b.*(f.member)).value_or("?");
-                   }
-                 }
-               }(),
-                                true)
-                             : false) ||
+        (void)((f.key == head ? (
+                                    [&] {
+                                      using M = MemberType<decltype(a.*(f.member))>;
+                                      if constexpr (json::Record<M>) {
+                                        same = rest.empty() ? a.*(f.member) == b.*(f.member)
+                                                            : SameAt(a.*(f.member), b.*(f.member), rest, aText, bText);
+                                        if (!same && rest.empty()) {
+                                          aText = json::Marshal(a.*(f.member)).value_or("?");
+                                          bText = json::Marshal(b.*(f.member)).value_or("?");
+                                        }
+                                      } else {
+                                        same = a.*(f.member) == b.*(f.member);
+                                        if (!same) {
+                                          aText = json::Marshal(a.*(f.member)).value_or("?");
+                                          bText = json::Marshal(b.*(f.member)).value_or("?");
+                                        }
+                                      }
+                                    }(),
+                                    true)
+                              : false) ||
                ...);
       },
       json::Fields<T>::value);

@@ -3,11 +3,11 @@
 // (an app), ORG/NAME@CLOUDLET_ORG/CLOUDLET (an instance) or ORG/NAME (a
 // cloudlet), and their place (a record built in code as "record N").
 
-#include "tolvane/v2/manifest.hpp"
-#include "tolvane/v2/types.hpp"
-
 #include <cstddef>
 #include <string>
+
+#include "tolvane/v2/manifest.hpp"
+#include "tolvane/v2/types.hpp"
 
 namespace tolvane::internal::manifest {
 

@@ -3,13 +3,13 @@
 
 #include "internal/manifest/shape.hpp"
 
-#include "internal/json/writer.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+
+#include "internal/json/writer.hpp"
 
 namespace tolvane::internal::manifest {
 namespace {
@@ -121,8 +121,8 @@ class Checker {
       case Shape::Kind::kUint:
         if (!scalarOfSyntax(n, Node::Type::kNumber, isNumber(n.Text, false))) return wrong(n, s, path);
         if (!isNumber(n.Text, true) || !inRange(n.Text, s)) {
-          return problem(n.Where, fmt::format("{}cannot decode number {} into {} for field {}", prefix(), bounded(n.Text),
-                                              s.Name, Quote(path)));
+          return problem(n.Where, fmt::format("{}cannot decode number {} into {} for field {}", prefix(),
+                                              bounded(n.Text), s.Name, Quote(path)));
         }
         break;
       case Shape::Kind::kDouble:
@@ -176,7 +176,8 @@ class Checker {
       }
       fieldOf[i] = f;
       if (repeated(n, i, [&](std::size_t j) { return fieldOf[j] == f; })) continue;
-      Value(n.Values[i], *s.Fields[static_cast<std::size_t>(f)].Of, join(path, s.Fields[static_cast<std::size_t>(f)].Key));
+      Value(n.Values[i], *s.Fields[static_cast<std::size_t>(f)].Of,
+            join(path, s.Fields[static_cast<std::size_t>(f)].Key));
     }
   }
 

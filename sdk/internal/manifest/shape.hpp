@@ -5,12 +5,6 @@
 // wrong kind, each with its place), and a YAML tree is written as the JSON
 // that the record reader then decodes, its scalars typed by the fields.
 
-#include "internal/json/fields.hpp"
-#include "internal/json/reader.hpp"
-#include "internal/manifest/tree.hpp"
-#include "tolvane/v2/time.hpp"
-#include "tolvane/v2/value.hpp"
-
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -22,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/json/fields.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/manifest/tree.hpp"
+#include "tolvane/v2/time.hpp"
+#include "tolvane/v2/value.hpp"
+
 namespace tolvane::internal::manifest {
 
 struct Shape {
@@ -32,11 +32,11 @@ struct Shape {
   };
 
   Kind What = Kind::kAny;
-  std::string_view Name;  // what the record reader calls it in its errors: "string", "int64", "object"
-  std::int64_t Min = 0;   // kInt
-  std::uint64_t Max = 0;  // kInt, kUint
-  std::vector<Field> Fields;     // kRecord, in table order
-  const Shape* Item = nullptr;   // kList, kMap: each element's shape
+  std::string_view Name;        // what the record reader calls it in its errors: "string", "int64", "object"
+  std::int64_t Min = 0;         // kInt
+  std::uint64_t Max = 0;        // kInt, kUint
+  std::vector<Field> Fields;    // kRecord, in table order
+  const Shape* Item = nullptr;  // kList, kMap: each element's shape
 };
 
 template <typename T>
@@ -81,8 +81,9 @@ Shape makeShape() {
     s.Name = "object";
     std::apply(
         [&](const auto&... f) {
-          (s.Fields.push_back({f.key, &ShapeOf<std::remove_cv_t<
-                                          std::remove_reference_t<decltype(std::declval<T&>().*(f.member))>>>()}),
+          (s.Fields.push_back(
+               {f.key,
+                &ShapeOf<std::remove_cv_t<std::remove_reference_t<decltype(std::declval<T&>().*(f.member))>>>()}),
            ...);
         },
         j::Fields<T>::value);
@@ -124,9 +125,8 @@ enum class Syntax { kJSON, kYAML };
 [[nodiscard]] std::string NearestKey(const Shape& record, std::string_view key);
 
 // Checks n against shape (a record shape for a record) and appends what is
-// wrong to problems, every problem rather than the first. The fields set (their dotted paths in table spelling, a null value not being
-// set) go to setFields when it is not null; a list, map or free value is set
-// as a whole.
+// wrong to problems, every problem rather than the first. The fields set (their dotted paths in table spelling, a null
+// value not being set) go to setFields when it is not null; a list, map or free value is set as a whole.
 void Check(const Node& n, const Shape& shape, Syntax syntax, std::vector<Problem>& problems,
            std::vector<std::string>* setFields);
 

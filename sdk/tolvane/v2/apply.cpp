@@ -5,8 +5,6 @@
 
 #include "tolvane/v2/apply.hpp"
 
-#include "internal/manifest/names.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "internal/manifest/names.hpp"
 
 namespace tolvane {
 inline namespace v2 {

@@ -16,18 +16,18 @@
 // keeping at least Parallel idle connections (WithConnectionReuse), so the
 // calls do not each open a connection.
 
-#include "tolvane/v2/client_interface.hpp"
-#include "tolvane/v2/context.hpp"
-#include "tolvane/v2/error.hpp"
-#include "tolvane/v2/plan.hpp"
-#include "tolvane/v2/waiter.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "tolvane/v2/client_interface.hpp"
+#include "tolvane/v2/context.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/plan.hpp"
+#include "tolvane/v2/waiter.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -38,10 +38,10 @@ enum class StepOutcome {
   kDeleted,
   kAlreadyGone,  // a delete plan's record that the controller did not have
   kUnchanged,
-  kNotChanged,   // it differs and was left alone
-  kFailed,       // Err says why
-  kSkipped,      // a step it depends on failed; Err says which
-  kNotStarted,   // the context ended first; Err is the context's
+  kNotChanged,  // it differs and was left alone
+  kFailed,      // Err says why
+  kSkipped,     // a step it depends on failed; Err says which
+  kNotStarted,  // the context ended first; Err is the context's
 };
 
 // "created", "replaced", "deleted", "already gone", "unchanged", "not changed",
@@ -69,8 +69,8 @@ struct ApplyProgress {
   const StepResult* Result = nullptr;  // null as it starts
   std::size_t Done = 0;                // steps ended so far
   std::size_t Total = 0;
-  std::size_t Failed = 0;              // of those ended: failed, skipped or not started
-  std::size_t Running = 0;             // steps begun and not ended
+  std::size_t Failed = 0;   // of those ended: failed, skipped or not started
+  std::size_t Running = 0;  // steps begun and not ended
 };
 
 struct ApplyOptions {
@@ -90,7 +90,7 @@ struct ApplyOptions {
 
 struct ApplyResult {
   std::vector<StepResult> Results{};  // one per step of the plan, in its order
-  bool Interrupted = false;         // the context ended before every step had run
+  bool Interrupted = false;           // the context ended before every step had run
 };
 
 // Carries out plan on c. Once ctx ends no step starts; the calls under way

@@ -5,11 +5,6 @@
 
 #include "tolvane/v2/apply.hpp"
 
-#include "emulator/emulator.hpp"
-#include "testing/matchers.hpp"
-#include "tolvane/v2/client.hpp"
-#include "tolvane/v2/testing/mock_client.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "emulator/emulator.hpp"
+#include "testing/matchers.hpp"
+#include "tolvane/v2/client.hpp"
+#include "tolvane/v2/testing/mock_client.hpp"
 
 namespace tolvane {
 namespace {
@@ -163,25 +163,27 @@ TEST(ApplyTest, AFailureSkipsItsDependantsAndNothingElse) {
     return NewError("DeleteApp failed: in use");
   });
   Plan plan;
-  plan.Steps = {stepOf(PlanAction::kCreate, app("a")),          stepOf(PlanAction::kCreate, app("b")),
-                stepOf(PlanAction::kCreate, instance("a1", "a")), stepOf(PlanAction::kCreate, instance("b1", "b")),
-                stepOf(PlanAction::kCreate, instance("b2", "b")), stepOf(PlanAction::kReplace, app("r")),
+  plan.Steps = {stepOf(PlanAction::kCreate, app("a")),
+                stepOf(PlanAction::kCreate, app("b")),
+                stepOf(PlanAction::kCreate, instance("a1", "a")),
+                stepOf(PlanAction::kCreate, instance("b1", "b")),
+                stepOf(PlanAction::kCreate, instance("b2", "b")),
+                stepOf(PlanAction::kReplace, app("r")),
                 stepOf(PlanAction::kCreate, instance("r1", "r"))};
   std::vector<std::string> ended;
   std::size_t lastDone = 0, lastFailed = 0;
-  auto done = Apply(Background(), mock, plan,
-                    {.Parallel = 3, .Progress = [&](const ApplyProgress& p) {
-                       if (p.Result == nullptr) return;
-                       ended.push_back(std::to_string(p.Step));
-                       lastDone = p.Done;
-                       lastFailed = p.Failed;
-                       EXPECT_EQ(p.Total, 7U);
-                     }});
-  EXPECT_THAT(outcomes(done),
-              ElementsAre("failed: CreateApp failed: refused", "created",
-                          "skipped: depends on app kob2/a/1.0, which failed", "created",
-                          "failed: CreateAppInstance failed: no room", "failed: DeleteApp failed: in use",
-                          "skipped: depends on app kob2/r/1.0, which failed"));
+  auto done = Apply(Background(), mock, plan, {.Parallel = 3, .Progress = [&](const ApplyProgress& p) {
+                                                 if (p.Result == nullptr) return;
+                                                 ended.push_back(std::to_string(p.Step));
+                                                 lastDone = p.Done;
+                                                 lastFailed = p.Failed;
+                                                 EXPECT_EQ(p.Total, 7U);
+                                               }});
+  EXPECT_THAT(
+      outcomes(done),
+      ElementsAre("failed: CreateApp failed: refused", "created", "skipped: depends on app kob2/a/1.0, which failed",
+                  "created", "failed: CreateAppInstance failed: no room", "failed: DeleteApp failed: in use",
+                  "skipped: depends on app kob2/r/1.0, which failed"));
   EXPECT_EQ(log.IndexOf("CreateAppInstance a1"), -1);
   EXPECT_EQ(log.IndexOf("CreateApp r"), -1);
   EXPECT_EQ(ended.size(), 7U);
@@ -260,9 +262,9 @@ TEST(ApplyTest, CreatedInstancesAreWaitedForWithinOneTimeout) {
         return AppInstance{};
       });
   Plan plan;
-  plan.Steps = {stepOf(PlanAction::kCreate, instance("ok", "web")), stepOf(PlanAction::kCreate, instance("slow", "web")),
-                stepOf(PlanAction::kCreate, instance("bad", "web")),
-                stepOf(PlanAction::kCreate, app("web2"))};
+  plan.Steps = {stepOf(PlanAction::kCreate, instance("ok", "web")),
+                stepOf(PlanAction::kCreate, instance("slow", "web")),
+                stepOf(PlanAction::kCreate, instance("bad", "web")), stepOf(PlanAction::kCreate, app("web2"))};
   WaitOptions w;
   w.Timeout = 90s;
   auto done = Apply(Background(), mock, plan, {.Parallel = 2, .Wait = w});
@@ -321,12 +323,15 @@ const std::string kWeb =
     "deployment: kubernetes\ndefaultFlavor: {name: EU.small}\n";
 const std::string kAPI = "kind: App\nkey: {organization: kob2, name: api, version: '2'}\nimage_path: api:2\n";
 const std::string kWebInstances =
-    "- kind: AppInstance\n  key: {organization: kob2, name: web-1, cloudlet_key: {organization: MarveskOP, name: Munich}}\n"
+    "- kind: AppInstance\n  key: {organization: kob2, name: web-1, cloudlet_key: {organization: MarveskOP, name: "
+    "Munich}}\n"
     "  app_key: {organization: kob2, name: web, version: '1.0'}\n"
-    "- kind: AppInstance\n  key: {organization: kob2, name: web-2, cloudlet_key: {organization: MarveskOP, name: Lisbon}}\n"
+    "- kind: AppInstance\n  key: {organization: kob2, name: web-2, cloudlet_key: {organization: MarveskOP, name: "
+    "Lisbon}}\n"
     "  app_key: {organization: kob2, name: web, version: '1.0'}\n";
 const std::string kAPIInstance =
-    "- kind: AppInstance\n  key: {organization: kob2, name: api-1, cloudlet_key: {organization: MarveskOP, name: Munich}}\n"
+    "- kind: AppInstance\n  key: {organization: kob2, name: api-1, cloudlet_key: {organization: MarveskOP, name: "
+    "Munich}}\n"
     "  app_key: {organization: kob2, name: api, version: '2'}\n";
 const std::string kManifest = kWeb + "---\n" + kAPI + "---\n" + kWebInstances + kAPIInstance;
 

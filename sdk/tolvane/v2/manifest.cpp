@@ -5,13 +5,6 @@
 
 #include "tolvane/v2/manifest.hpp"
 
-#include "internal/json/reader.hpp"
-#include "internal/manifest/names.hpp"
-#include "internal/manifest/shape.hpp"
-#include "internal/manifest/tree.hpp"
-#include "internal/types_json.hpp"
-#include "tolvane/v2/json.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +17,13 @@
 #include <map>
 #include <tuple>
 #include <utility>
+
+#include "internal/json/reader.hpp"
+#include "internal/manifest/names.hpp"
+#include "internal/manifest/shape.hpp"
+#include "internal/manifest/tree.hpp"
+#include "internal/types_json.hpp"
+#include "tolvane/v2/json.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -45,8 +45,7 @@ const Shape& recordShape(ManifestKind kind) {
   static const Shape app = withExtras(m::ShapeOf<App>(), {{"kind", &text}, {"region", &text}});
   static const Shape instance = withExtras(m::ShapeOf<AppInstance>(), {{"kind", &text}, {"region", &text}});
   static const Shape cloudlet = withExtras(
-      m::ShapeOf<Cloudlet>(),
-      {{"kind", &text}, {"manifest", &text}, {"usage", &m::ShapeOf<CloudletResourceUsage>()}});
+      m::ShapeOf<Cloudlet>(), {{"kind", &text}, {"manifest", &text}, {"usage", &m::ShapeOf<CloudletResourceUsage>()}});
   switch (kind) {
     case ManifestKind::kApp:
       return app;
@@ -124,10 +123,10 @@ class FileReader {
 
   void record(const Node& n) {
     if (n.Kind != Node::Type::kObject) {
-      return problem(n.Where, "a record is a map of keys, not " +
-                                  std::string(n.Kind == Node::Type::kArray ? "a list inside a list"
-                                              : n.Kind == Node::Type::kNull ? "null"
-                                                                            : "a single value"));
+      return problem(
+          n.Where, "a record is a map of keys, not " + std::string(n.Kind == Node::Type::kArray ? "a list inside a list"
+                                                                   : n.Kind == Node::Type::kNull ? "null"
+                                                                                                 : "a single value"));
     }
     ManifestKind kind{};
     if (!kindOf(n, kind)) return;
@@ -360,7 +359,6 @@ std::vector<std::pair<const char*, const std::string*>> keyParts(const ManifestR
   return {{"key.organization", &r.Cloudlet.Key.Organization}, {"key.name", &r.Cloudlet.Key.Name}};
 }
 
-
 }  // namespace
 
 std::string_view ManifestKindName(ManifestKind kind) {
@@ -423,8 +421,7 @@ Result<Manifest> ReadManifest(std::istream& in, std::string_view name, const Man
   std::string text;
   std::string why;
   if (!readStream(in, opts.MaxFileBytes, text, why)) {
-    return Unexpected(Error(std::make_shared<ManifestError>(
-        std::vector<ManifestProblem>{{{std::string(name)}, why}})));
+    return Unexpected(Error(std::make_shared<ManifestError>(std::vector<ManifestProblem>{{{std::string(name)}, why}})));
   }
   return ParseManifest(text, name, opts);
 }
@@ -458,10 +455,10 @@ Error CheckManifest(const Manifest& manifest, std::string_view region) {
     auto [it, fresh] = seen.emplace(std::make_tuple(r.Kind, where, keyName(r)), i);
     if (!fresh) {
       const auto& first = manifest.Records[it->second];
-      problems.push_back({m::PlaceOf(r, i), fmt::format("the {} {} {}is given twice; first at {}", kind,
-                                               m::Quote(keyName(r)),
-                                               where.empty() ? "" : "in region " + m::Quote(where) + " ",
-                                               m::PlaceOf(first, it->second).String())});
+      problems.push_back(
+          {m::PlaceOf(r, i), fmt::format("the {} {} {}is given twice; first at {}", kind, m::Quote(keyName(r)),
+                                         where.empty() ? "" : "in region " + m::Quote(where) + " ",
+                                         m::PlaceOf(first, it->second).String())});
     }
   }
   if (problems.empty()) return {};

@@ -28,9 +28,6 @@
 // values are then read with the rules of DecodeJSON (json.hpp), so a record
 // holds exactly what DecodeJSON gives for its JSON.
 
-#include "tolvane/v2/error.hpp"
-#include "tolvane/v2/types.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -38,6 +35,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/types.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -49,9 +49,9 @@ enum class ManifestKind { kApp, kAppInstance, kCloudlet };
 
 // Where a record or a problem lies in its input.
 struct SourcePos {
-  std::string File{};        // as given ("<stdin>" for standard input); empty for a record built in code
-  std::int64_t Line = 0;   // from 1; 0 when unknown
-  std::int64_t Column = 0; // from 1, in bytes; 0 when unknown
+  std::string File{};       // as given ("<stdin>" for standard input); empty for a record built in code
+  std::int64_t Line = 0;    // from 1; 0 when unknown
+  std::int64_t Column = 0;  // from 1, in bytes; 0 when unknown
   // "FILE: line LINE, column COLUMN" (the form of DecodeJSON's errors), "FILE"
   // without a line, or empty.
   [[nodiscard]] std::string String() const;

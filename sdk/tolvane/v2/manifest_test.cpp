@@ -5,8 +5,6 @@
 
 #include "tolvane/v2/manifest.hpp"
 
-#include "tolvane/v2/json.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,16 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "tolvane/v2/json.hpp"
+
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using tolvane::App;
 using tolvane::AppInstance;
 using tolvane::Manifest;
 using tolvane::ManifestError;
 using tolvane::ManifestKind;
 using tolvane::ManifestReadOptions;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 // The problems of a manifest that failed, as "FILE:LINE:COLUMN: message" lines.
@@ -54,8 +54,8 @@ TEST(ManifestReadTest, JSONFormsGiveWhatDecodeJSONGives) {
   const App want = decodedApp(kWebJSON);
   const std::string record = R"({"kind":"App",)" + kWebJSON.substr(1);
   const std::string other = R"({"kind":"App","region":"US","key":{"organization":"kob2","name":"api","version":"2"}})";
-  for (const std::string& text : {record, "[" + record + "," + other + "]", record + "\n" + other + "\n",
-                                  record + other}) {
+  for (const std::string& text :
+       {record, "[" + record + "," + other + "]", record + "\n" + other + "\n", record + other}) {
     auto m = tolvane::ParseManifest(text, "apps.json");
     ASSERT_TRUE(m) << m.error().Message();
     ASSERT_GE(m->Records.size(), 1U);
@@ -104,9 +104,9 @@ TEST(ManifestReadTest, YAMLScalarsAreTypedByTheirFields) {
   EXPECT_EQ(inst.AppInstance.AppKey.Version, "1.0");
   EXPECT_EQ(inst.Where.String(), "web.yaml: line 13, column 3");
   // A null sets nothing.
-  EXPECT_THAT(inst.Fields, ElementsAre("key.organization", "key.name", "key.cloudlet_key.organization",
-                                       "key.cloudlet_key.name", "app_key.organization", "app_key.name",
-                                       "app_key.version"));
+  EXPECT_THAT(inst.Fields,
+              ElementsAre("key.organization", "key.name", "key.cloudlet_key.organization", "key.cloudlet_key.name",
+                          "app_key.organization", "app_key.name", "app_key.version"));
 }
 
 TEST(ManifestReadTest, KeysKnownToTheReadingRulesAreAccepted) {
@@ -126,44 +126,63 @@ TEST(ManifestReadTest, ProblemsAreNamedWithTheirPlaces) {
     std::vector<std::string> problems;
   };
   const std::vector<Case> cases = {
-      {"a.json", "{" + app + ",\"imagepath\":\"foo\"}",
+      {"a.json",
+       "{" + app + ",\"imagepath\":\"foo\"}",
        {R"(a.json: line 1, column 67: json: unknown key "imagepath"; did you mean "image_path"?)"}},
-      {"a.json", R"({"kind":"App","key":{"organisation":"o","name":"n","version":"1"}})",
+      {"a.json",
+       R"({"kind":"App","key":{"organisation":"o","name":"n","version":"1"}})",
        {R"(a.json: line 1, column 22: json: unknown key "organisation" in "key"; did you mean "organization"?)"}},
-      {"a.json", "{" + app + ",\n\"image_path\":\"a\",\n  \"Image_Path\":\"b\"}",
+      {"a.json",
+       "{" + app + ",\n\"image_path\":\"a\",\n  \"Image_Path\":\"b\"}",
        {R"(a.json: line 3, column 3: json: duplicate key "Image_Path" (the same field as "image_path"): first given at line 2, column 1)"}},
-      {"a.yaml", "kind: App\nkey: {organization: o, name: n, name: m, version: 1}\n",
+      {"a.yaml",
+       "kind: App\nkey: {organization: o, name: n, name: m, version: 1}\n",
        {R"(a.yaml: line 2, column 33: yaml: duplicate key "name": first given at line 2, column 24)"}},
-      {"a.yaml", "kind: App\nkey: {organization: o, name: n, version: 1}\nserverless_config: {ram: \"512\"}\n"
-                 "allow_serverless: 'true'\n",
+      {"a.yaml",
+       "kind: App\nkey: {organization: o, name: n, version: 1}\nserverless_config: {ram: \"512\"}\n"
+       "allow_serverless: 'true'\n",
        {R"(a.yaml: line 3, column 26: yaml: cannot decode the quoted scalar "512" into int64 for field "serverless_config.ram")",
         R"(a.yaml: line 4, column 19: yaml: cannot decode the quoted scalar "true" into bool for field "allow_serverless")"}},
-      {"a.yaml", "kind: App\nkey: {organization: o, name: n, version: 1}\nallow_serverless: yes\n"
-                 "serverless_config: {ram: 1.5, vcpus: 99999999999999999999}\n",
+      {"a.yaml",
+       "kind: App\nkey: {organization: o, name: n, version: 1}\nallow_serverless: yes\n"
+       "serverless_config: {ram: 1.5, vcpus: 99999999999999999999}\n",
        {R"(a.yaml: line 3, column 19: yaml: cannot decode the scalar "yes" into bool for field "allow_serverless")",
         R"(a.yaml: line 4, column 26: yaml: cannot decode number 1.5 into int64 for field "serverless_config.ram")",
         R"(a.yaml: line 4, column 38: yaml: cannot decode number 99999999999999999999 into int64 for field "serverless_config.vcpus")"}},
-      {"a.json", "{" + app + R"(,"serverless_config":{"ram":"512"},"key2":1,"image_path":7})",
+      {"a.json",
+       "{" + app + R"(,"serverless_config":{"ram":"512"},"key2":1,"image_path":7})",
        {R"(a.json: line 1, column 94: json: cannot decode string into int64 for field "serverless_config.ram")",
         R"(a.json: line 1, column 101: json: unknown key "key2"; did you mean "key"?)",
         R"(a.json: line 1, column 123: json: cannot decode number into string for field "image_path")"}},
-      {"a.json", R"({"key":{"organization":"o","name":"n","version":"1"}})",
+      {"a.json",
+       R"({"key":{"organization":"o","name":"n","version":"1"}})",
        {R"(a.json: line 1, column 1: the record has no "kind" (App or AppInstance))"}},
-      {"a.json", R"([{"kind":"Cloudlet","key":{}}, {"kind":"app"}, 3])",
+      {"a.json",
+       R"([{"kind":"Cloudlet","key":{}}, {"kind":"app"}, 3])",
        {R"(a.json: line 1, column 10: "kind" must be App or AppInstance, not "Cloudlet")",
         R"(a.json: line 1, column 40: "kind" must be App or AppInstance, not "app")",
         R"(a.json: line 1, column 48: a record is a map of keys, not a single value)"}},
-      {"a.json", "{" + app + "}\n{" + app + "}\n",
+      {"a.json",
+       "{" + app + "}\n{" + app + "}\n",
        {R"(a.json: line 2, column 1: the App "o/n/1" is given twice; first at a.json: line 1, column 1)"}},
-      {"a.json", "{" + app + "}\n{\"kind\":\"App\",\n \"key\":{\"name\":1}\n",
+      {"a.json",
+       "{" + app + "}\n{\"kind\":\"App\",\n \"key\":{\"name\":1}\n",
        {"a.json: line 4, column 1: json: invalid JSON: the text ends where ',' or '}' should follow"}},
-      {"a.json", "{\"kind\":\"App\" \"key\":{}}", {"a.json: line 1, column 15: json: invalid JSON: expected ',' or '}'"}},
-      {"a.yaml", "kind: App\nkey: [1, 2\n", {"a.yaml: line 3, column 1: yaml: invalid YAML: end of sequence flow not found"}},
-      {"a.yaml", "kind: AppInstance\nkey: {organization: o, name: i, cloudlet_key: {organization: c}}\n"
-                 "app_key: {organization: o, name: n}\n",
+      {"a.json",
+       "{\"kind\":\"App\" \"key\":{}}",
+       {"a.json: line 1, column 15: json: invalid JSON: expected ',' or '}'"}},
+      {"a.yaml",
+       "kind: App\nkey: [1, 2\n",
+       {"a.yaml: line 3, column 1: yaml: invalid YAML: end of sequence flow not found"}},
+      {"a.yaml",
+       "kind: AppInstance\nkey: {organization: o, name: i, cloudlet_key: {organization: c}}\n"
+       "app_key: {organization: o, name: n}\n",
        {R"(a.yaml: line 1, column 1: the AppInstance record has no "key.cloudlet_key.name", "app_key.version")"}},
-      {"a.json", std::string(600, '[') + std::string(600, ']'), {"a.json: line 1, column 513: json: invalid JSON: nested deeper than 512 levels"}},
-      {"a.yaml", "kind: App\n\x1b[31mkey\x1b[0m: 1\n",
+      {"a.json",
+       std::string(600, '[') + std::string(600, ']'),
+       {"a.json: line 1, column 513: json: invalid JSON: nested deeper than 512 levels"}},
+      {"a.yaml",
+       "kind: App\n\x1b[31mkey\x1b[0m: 1\n",
        {R"(a.yaml: line 2, column 1: yaml: unknown key "\u001b[31mkey\u001b[0m")"}},
   };
   for (const auto& c : cases) {
@@ -199,9 +218,12 @@ TEST(ManifestReadTest, AKindGivenByTheCallerAndCloudletsWhenAsked) {
   auto usage = tolvane::EncodeJSON(tolvane::Value(*r.Usage->Usage));
   ASSERT_TRUE(usage);
   EXPECT_EQ(*usage, R"({"cpu":4,"gpu":false,"memory":"16Gi","quoted":"4"})");
-  EXPECT_THAT(problemsOf(tolvane::ParseManifest("kind: Cloudlet\nkey: {organization: o, name: n}\n"
-                                                "num_dynamic_ips: 3000000000\n", "seed.yaml", seed)),
-              ElementsAre(R"(seed.yaml: line 3, column 18: yaml: cannot decode number 3000000000 into int32 for field "num_dynamic_ips")"));
+  EXPECT_THAT(
+      problemsOf(tolvane::ParseManifest("kind: Cloudlet\nkey: {organization: o, name: n}\n"
+                                        "num_dynamic_ips: 3000000000\n",
+                                        "seed.yaml", seed)),
+      ElementsAre(
+          R"(seed.yaml: line 3, column 18: yaml: cannot decode number 3000000000 into int32 for field "num_dynamic_ips")"));
 }
 
 TEST(ManifestReadTest, AnAliasThatExpandsBeyondTheBoundIsRefused) {
@@ -267,7 +289,8 @@ TEST_F(ManifestFilesTest, DirectoriesAreReadInNameOrderAndRecursivelyWhenAsked) 
 TEST_F(ManifestFilesTest, FilesThatCannotBeReadAreProblemsAndTheRestIsStillChecked) {
   const std::string big = write("big.json", app("x") + std::string(2000, ' '));
   write("empty/readme.txt", "");
-  const std::string bad = write("bad.json", R"({"kind":"App","key":{"organization":"o","name":"n","version":"1"},"x":1})");
+  const std::string bad =
+      write("bad.json", R"({"kind":"App","key":{"organization":"o","name":"n","version":"1"},"x":1})");
   ManifestReadOptions opts;
   opts.MaxFileBytes = 1024;
   const std::string missing = (dir_ / "missing.json").string();

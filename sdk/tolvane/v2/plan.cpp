@@ -4,11 +4,6 @@
 
 #include "tolvane/v2/plan.hpp"
 
-#include "internal/manifest/compare.hpp"
-#include "internal/manifest/names.hpp"
-#include "internal/manifest/shape.hpp"
-#include "internal/types_json.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +13,11 @@
 #include <set>
 #include <thread>
 #include <utility>
+
+#include "internal/manifest/compare.hpp"
+#include "internal/manifest/names.hpp"
+#include "internal/manifest/shape.hpp"
+#include "internal/types_json.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -29,8 +29,7 @@ std::string appID(const std::string& region, const AppKey& k) {
   return region + '\0' + k.Organization + '\0' + k.Name + '\0' + k.Version;
 }
 std::string instanceID(const std::string& region, const AppInstanceKey& k) {
-  return region + '\0' + k.Organization + '\0' + k.Name + '\0' + k.CloudletKey.Organization + '\0' +
-         k.CloudletKey.Name;
+  return region + '\0' + k.Organization + '\0' + k.Name + '\0' + k.CloudletKey.Organization + '\0' + k.CloudletKey.Name;
 }
 // The fields that the controller sets, by their top-level key.
 bool controllerSets(ManifestKind kind, std::string_view path) {
@@ -178,10 +177,11 @@ class Planner {
       PlanStep s = step(r, i);
       const std::string app = appID(s.Region, r.AppInstance.AppKey);
       if (manifestApps.count(app) == 0 && state_.Apps.count(app) == 0) {
-        problems_.push_back({m::PlaceOf(r, i), fmt::format("the AppInstance {} uses the app {}, which is neither in the "
-                                                  "manifest nor on the controller in region {}",
-                                                  m::Quote(m::KeyName(r.AppInstance.Key)),
-                                                  m::Quote(m::KeyName(r.AppInstance.AppKey)), m::Quote(s.Region))});
+        problems_.push_back(
+            {m::PlaceOf(r, i), fmt::format("the AppInstance {} uses the app {}, which is neither in the "
+                                           "manifest nor on the controller in region {}",
+                                           m::Quote(m::KeyName(r.AppInstance.Key)),
+                                           m::Quote(m::KeyName(r.AppInstance.AppKey)), m::Quote(s.Region))});
         continue;
       }
       if (auto it = state_.Instances.find(instanceID(s.Region, r.AppInstance.Key)); it != state_.Instances.end()) {
@@ -208,9 +208,10 @@ class Planner {
         const std::string id = appID(region, app->Key);
         if (manifestApps.count(id) > 0) continue;
         if (usedApps.count(id) > 0) {
-          problems_.push_back({{}, fmt::format("--prune would delete the app {} in region {}, which instances of the "
-                                               "manifest use: add it to the manifest",
-                                               m::Quote(m::KeyName(app->Key)), m::Quote(region))});
+          problems_.push_back({{},
+                               fmt::format("--prune would delete the app {} in region {}, which instances of the "
+                                           "manifest use: add it to the manifest",
+                                           m::Quote(m::KeyName(app->Key)), m::Quote(region))});
           continue;
         }
         PlanStep s;
@@ -250,9 +251,7 @@ class Planner {
     return plan;
   }
 
-  [[nodiscard]] Error Problems() const {
-    return Error(std::make_shared<ManifestError>(problems_));
-  }
+  [[nodiscard]] Error Problems() const { return Error(std::make_shared<ManifestError>(problems_)); }
 
  private:
   const std::string& regionOf(const ManifestRecord& r) const { return r.Region.empty() ? opts_.Region : r.Region; }

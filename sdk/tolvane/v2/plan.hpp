@@ -16,18 +16,18 @@
 // "updated_at", and an instance's "state", "unique_id", "ingress_url" and
 // "cloudlet_loc".
 
-#include "tolvane/v2/client_interface.hpp"
-#include "tolvane/v2/context.hpp"
-#include "tolvane/v2/error.hpp"
-#include "tolvane/v2/manifest.hpp"
-#include "tolvane/v2/types.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tolvane/v2/client_interface.hpp"
+#include "tolvane/v2/context.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/manifest.hpp"
+#include "tolvane/v2/types.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -56,7 +56,7 @@ struct FieldDifference {
 struct PlanStep {
   PlanAction Action = PlanAction::kCreate;
   ManifestKind Kind = ManifestKind::kApp;  // kApp or kAppInstance
-  std::string Region{};                      // the record's region, or the one planning was given
+  std::string Region{};                    // the record's region, or the one planning was given
   // The manifest's record; for a record only the controller has, the
   // controller's. Only the member that Kind names is used.
   tolvane::App App{};

@@ -5,14 +5,14 @@
 
 #include "tolvane/v2/plan.hpp"
 
-#include "testing/matchers.hpp"
-#include "tolvane/v2/testing/mock_client.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "testing/matchers.hpp"
+#include "tolvane/v2/testing/mock_client.hpp"
 
 namespace tolvane {
 namespace {
@@ -93,9 +93,11 @@ TEST(PlanTest, SortsRecordsWithOneListOfEachKindPerOrganizationAndRegion) {
       "kind: App\nkey: {organization: kob2, name: api, version: '1.0'}\nimage_path: api:2\n---\n"
       "kind: App\nkey: {organization: kob2, name: db, version: '1.0'}\n---\n"
       // The state and the location are the controller's; the flavor the file does not set is not compared.
-      "kind: AppInstance\nkey: {organization: kob2, name: web-1, cloudlet_key: {organization: MarveskOP, name: Munich}}\n"
+      "kind: AppInstance\nkey: {organization: kob2, name: web-1, cloudlet_key: {organization: MarveskOP, name: "
+      "Munich}}\n"
       "app_key: {organization: kob2, name: web, version: '1.0'}\nstate: Creating\ncloudlet_loc: {latitude: 1}\n---\n"
-      "kind: AppInstance\nkey: {organization: kob2, name: web-2, cloudlet_key: {organization: MarveskOP, name: Lisbon}}\n"
+      "kind: AppInstance\nkey: {organization: kob2, name: web-2, cloudlet_key: {organization: MarveskOP, name: "
+      "Lisbon}}\n"
       "app_key: {organization: kob2, name: db, version: '1.0'}\n",
       "m.yaml");
   ASSERT_THAT(m, IsOk());
@@ -137,9 +139,9 @@ TEST(PlanTest, ReplaceAndPruneShowWhatGoes) {
   m.Add(instance("web-3", "web"));
   auto replace = MakePlan(Background(), mock, m, {.Region = "EU", .Replace = true});
   ASSERT_THAT(replace, IsOk());
-  EXPECT_THAT(summary(*replace), ElementsAre("delete web-2 (its app is replaced)",
-                                             R"(replace web image_path:"nginx:1"->"nginx:2")",
-                                             "replace web-1 (its app is replaced)", "create web-3"));
+  EXPECT_THAT(summary(*replace),
+              ElementsAre("delete web-2 (its app is replaced)", R"(replace web image_path:"nginx:1"->"nginx:2")",
+                          "replace web-1 (its app is replaced)", "create web-3"));
   auto prune = MakePlan(Background(), mock, m, {.Region = "EU", .Prune = true});
   ASSERT_THAT(prune, IsOk());
   EXPECT_THAT(summary(*prune),
@@ -162,8 +164,7 @@ TEST(PlanTest, ProblemsOfTheManifestAndOfTheStateSendNothingMore) {
     m.Add(app("web", "y"));
     m.Add(instance("i", "web"), "");
     EXPECT_CALL(mock, ShowApps).Times(0);
-    EXPECT_THAT(MakePlan(Background(), mock, m, {}),
-                MessageHasSubstr("the record has no region and none was given"));
+    EXPECT_THAT(MakePlan(Background(), mock, m, {}), MessageHasSubstr("the record has no region and none was given"));
     EXPECT_THAT(MakePlan(Background(), mock, m, {.Region = "EU"}),
                 HasMessage(R"(record 2: the App "kob2/web/1.0" in region "EU" is given twice; first at record 1)"));
     ::testing::Mock::VerifyAndClearExpectations(&mock);
@@ -175,8 +176,9 @@ TEST(PlanTest, ProblemsOfTheManifestAndOfTheStateSendNothingMore) {
   auto plan = MakePlan(Background(), mock, m, {.Region = "EU"});
   const auto* e = plan ? nullptr : As<ManifestError>(plan.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_THAT(plan, HasMessage("record 1: the AppInstance \"kob2/i@MarveskOP/Munich\" uses the app "
-                               "\"kob2/gone/1.0\", which is neither in the manifest nor on the controller in region \"EU\""));
+  EXPECT_THAT(plan,
+              HasMessage("record 1: the AppInstance \"kob2/i@MarveskOP/Munich\" uses the app "
+                         "\"kob2/gone/1.0\", which is neither in the manifest nor on the controller in region \"EU\""));
   m.Records.erase(m.Records.begin());
   EXPECT_THAT(MakePlan(Background(), mock, m, {.Region = "EU", .Prune = true}),
               HasMessage("--prune would delete the app \"kob2/web/1.0\" in region \"EU\", which instances of the "
