@@ -1,14 +1,17 @@
 // The located tree of a manifest file: a strict JSON parser that keeps the
 // place of every value (the library's reader, on simdjson, does not tell
-// where a syntax error lies), and the conversion of yaml-cpp's documents.
+// where a syntax error lies), and a tree built from yaml-cpp's parse events.
 
 #include "internal/manifest/tree.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <sstream>
 #include <utility>
 
 namespace tolvane::internal::manifest {
@@ -300,54 +303,59 @@ class JSONParser {
   std::size_t i_ = 0;
 };
 
-// yaml-cpp's documents as located trees. An alias is the node it names, so
-// it is walked again each time it is used; the count of nodes bounds that.
-class YAMLConverter {
+// The located trees of yaml-cpp's parse events. Events rather than its node
+// documents: yaml-cpp 0.7 never ends on some malformed text (a flow
+// collection followed by a comma yields empty documents without end, each
+// where the last began), which only the events let us notice and stop; and
+// an alias is copied here, so the count of values bounds what aliases of
+// aliases expand to.
+class YAMLBuilder final : public YAML::EventHandler {
  public:
-  YAMLConverter(std::size_t maxNodes, ParseError& err) : left_(maxNodes), err_(err) {}
+  struct Stop {
+    ParseError Err;
+  };
 
-  bool Convert(const YAML::Node& y, Node& out, int depth) {
-    out.Where = at(y.Mark());
-    if (depth >= kMaxDepth) return fail(out.Where, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    if (left_ == 0) return fail(out.Where, "the document expands to too many values (through its aliases?)");
-    --left_;
-    switch (y.Type()) {
-      case YAML::NodeType::Map:
-        out.Kind = Node::Type::kObject;
-        for (auto it = y.begin(); it != y.end(); ++it) {
-          Node::Key key;
-          key.Where = at(it->first.Mark());
-          if (!it->first.IsScalar()) return fail(key.Where, "a key must be a plain text, not a list or a map");
-          key.Text = it->first.Scalar();
-          Node v;
-          if (!Convert(it->second, v, depth + 1)) return false;
-          out.Keys.push_back(std::move(key));
-          out.Values.push_back(std::move(v));
-        }
-        return true;
-      case YAML::NodeType::Sequence:
-        out.Kind = Node::Type::kArray;
-        for (const auto& item : y) {
-          Node v;
-          if (!Convert(item, v, depth + 1)) return false;
-          out.Values.push_back(std::move(v));
-        }
-        return true;
-      case YAML::NodeType::Scalar: {
-        out.Kind = Node::Type::kString;
-        const std::string& tag = y.Tag();
-        // "?" marks a plain scalar, "!" a quoted or block one; an explicit
-        // !!str makes a text too, other tags leave the scalar to its field.
-        out.Plain = tag != "!" && tag != "tag:yaml.org,2002:str";
-        out.Text = y.Scalar();
-        return true;
-      }
-      default:
-        out.Kind = Node::Type::kNull;
-        out.Plain = true;
-        return true;
-    }
+  YAMLBuilder(std::size_t maxNodes, std::vector<Node>& out) : left_(maxNodes), out_(out) {}
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    // A document that begins where the last one began has read nothing.
+    if (started_ && mark.pos <= lastStart_) stop(mark, "the YAML parser stopped advancing here");
+    started_ = true;
+    lastStart_ = mark.pos;
   }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Node n = leaf(mark);
+    n.Kind = Node::Type::kNull;
+    n.Plain = true;
+    add(std::move(n), anchor);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) stop(mark, "an alias of no anchor");
+    count(mark, it->second.second);
+    add(it->second.first, 0);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Node n = leaf(mark);
+    n.Kind = Node::Type::kString;
+    // "?" marks a plain scalar, "!" a quoted or block one; an explicit !!str
+    // makes a text too, other tags leave the scalar to its field.
+    n.Plain = tag != "!" && tag != "tag:yaml.org,2002:str";
+    n.Text = value;
+    add(std::move(n), anchor);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, Node::Type::kArray, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, Node::Type::kObject, anchor);
+  }
+  void OnMapEnd() override { close(); }
 
   static Pos at(const YAML::Mark& m) {
     if (m.is_null()) return {};
@@ -355,14 +363,68 @@ class YAMLConverter {
   }
 
  private:
-  bool fail(Pos where, std::string message) {
-    err_.Where = where;
-    err_.Message = std::move(message);
-    return false;
+  struct Open {
+    Node N;
+    YAML::anchor_t Anchor;
+    std::size_t Size;  // values at its start, for the size of an anchored one
+    bool WantKey;      // a map whose next value is a key
+  };
+
+  [[noreturn]] static void stop(const YAML::Mark& mark, std::string message) {
+    throw Stop{{at(mark), std::move(message)}};
+  }
+  void count(const YAML::Mark& mark, std::size_t n) {
+    if (n > left_) stop(mark, "the document expands to too many values (through its aliases?)");
+    left_ -= n;
+    made_ += n;
+  }
+  Node leaf(const YAML::Mark& mark) {
+    count(mark, 1);
+    Node n;
+    n.Where = at(mark);
+    return n;
+  }
+  void open(const YAML::Mark& mark, Node::Type kind, YAML::anchor_t anchor) {
+    if (!stack_.empty() && stack_.back().WantKey) stop(mark, "a key must be a plain text, not a list or a map");
+    if (stack_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) {
+      stop(mark, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    Node n = leaf(mark);
+    n.Kind = kind;
+    stack_.push_back({std::move(n), anchor, made_ - 1, kind == Node::Type::kObject});
+  }
+  void close() {
+    Open o = std::move(stack_.back());
+    stack_.pop_back();
+    add(std::move(o.N), o.Anchor, made_ - o.Size);
+  }
+  // A finished value: the document, or the next item, key or value of the
+  // collection being built.
+  void add(Node n, YAML::anchor_t anchor, std::size_t size = 1) {
+    if (anchor != 0) anchors_[anchor] = {n, size};
+    if (stack_.empty()) {
+      out_.push_back(std::move(n));
+      return;
+    }
+    Open& parent = stack_.back();
+    if (parent.N.Kind == Node::Type::kArray) {
+      parent.N.Values.push_back(std::move(n));
+    } else if (parent.WantKey) {
+      parent.N.Keys.push_back({n.Kind == Node::Type::kNull ? std::string() : std::move(n.Text), n.Where});
+      parent.WantKey = false;
+    } else {
+      parent.N.Values.push_back(std::move(n));
+      parent.WantKey = true;
+    }
   }
 
   std::size_t left_;
-  ParseError& err_;
+  std::size_t made_ = 0;
+  std::vector<Node>& out_;
+  std::vector<Open> stack_;
+  std::map<YAML::anchor_t, std::pair<Node, std::size_t>> anchors_;
+  bool started_ = false;
+  int lastStart_ = 0;
 };
 
 }  // namespace
@@ -372,31 +434,23 @@ bool ParseJSONValues(std::string_view text, std::vector<Node>& out, ParseError& 
 }
 
 bool ParseYAMLDocuments(std::string_view text, std::size_t maxNodes, std::vector<Node>& out, ParseError& err) {
-  std::vector<YAML::Node> docs;
+  std::istringstream in{std::string(text)};
+  YAMLBuilder builder(maxNodes, out);
   try {
-    docs = YAML::LoadAll(std::string(text));
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
+    }
+    return true;
+  } catch (const YAMLBuilder::Stop& s) {
+    err = s.Err;
   } catch (const YAML::Exception& e) {
-    err.Where = YAMLConverter::at(e.mark);
+    err.Where = YAMLBuilder::at(e.mark);
     err.Message = e.msg.empty() ? std::string("not YAML") : e.msg;
-    return false;
   } catch (const std::exception& e) {
     err.Where = {};
     err.Message = std::string("cannot read the YAML: ") + e.what();
-    return false;
   }
-  YAMLConverter convert(maxNodes, err);
-  for (const YAML::Node& d : docs) {
-    Node n;
-    try {
-      if (!convert.Convert(d, n, 0)) return false;
-    } catch (const std::exception& e) {
-      err.Where = YAMLConverter::at(d.Mark());
-      err.Message = std::string("cannot read the YAML: ") + e.what();
-      return false;
-    }
-    out.push_back(std::move(n));
-  }
-  return true;
+  return false;
 }
 
 }  // namespace tolvane::internal::manifest

@@ -181,6 +181,9 @@ TEST(ManifestReadTest, ProblemsAreNamedWithTheirPlaces) {
       {"a.json",
        std::string(600, '[') + std::string(600, ']'),
        {"a.json: line 1, column 513: json: invalid JSON: nested deeper than 512 levels"}},
+      // yaml-cpp alone reads empty documents without end after a flow map and a comma.
+      {"a.yaml", "{kind: App, key: {organization: o, name: n, version: 1}},\n",
+       {"a.yaml: line 1, column 57: yaml: invalid YAML: the YAML parser stopped advancing here"}},
       {"a.yaml",
        "kind: App\n\x1b[31mkey\x1b[0m: 1\n",
        {R"(a.yaml: line 2, column 1: yaml: unknown key "\u001b[31mkey\u001b[0m")"}},
