@@ -1,11 +1,12 @@
 #pragma once
 // The contexts file of vexlo: named controllers with their region and how to
-// authenticate, read with a check of who can read it and written atomically.
+// authenticate, trusted only as trusted_file.hpp says, changed under its lock.
 
-#include "tolvane/v2/error.hpp"
-
+#include <functional>
 #include <map>
 #include <string>
+
+#include "tolvane/v2/error.hpp"
 
 namespace vexlo {
 
@@ -24,14 +25,20 @@ struct Config {
 // $XDG_CONFIG_HOME/vexlo/config.json, else $HOME/.config/vexlo/config.json.
 [[nodiscard]] std::string ConfigPath();
 
-// The file at path; an empty Config when there is none. A file that holds a
-// token and that the group or others may read is refused with how to fix it.
+// The file at path; an empty Config when there is none. A file that fails the
+// ownership rule, holds a token that the group or others may read, or does
+// not parse is refused (IsRefused) with how to fix it.
 [[nodiscard]] tolvane::Result<Config> LoadConfig(const std::string& path);
 
-// Writes the whole file with mode 0600 to a temporary file beside it, then
-// renames it over path, so a reader sees the old file or the new one, never
-// a part. The directory is made (mode 0700) when missing.
-[[nodiscard]] tolvane::Error SaveConfig(const std::string& path, const Config& config);
+// Under the file's lock: loads it, lets change edit it, and writes the whole
+// file back (WriteTrusted), so concurrent changes all land. change's error
+// is returned, with nothing written.
+[[nodiscard]] tolvane::Error UpdateConfig(const std::string& path,
+                                          const std::function<tolvane::Error(Config&)>& change);
+
+// The context a command uses: named by flag, else by VEXLO_CONTEXT, else the
+// file's current one; empty when none is.
+[[nodiscard]] std::string ChosenContext(const std::string& flag, const Config& config);
 
 // The file's JSON, indented, with every token shown as "xxxxx".
 [[nodiscard]] tolvane::Result<std::string> ViewConfig(const Config& config);

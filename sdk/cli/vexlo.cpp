@@ -1,5 +1,5 @@
 // The vexlo command tree on CLI11: the global flags, each command group's
-// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp,
+// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp, login.cpp,
 // apply.cpp), the parse and its errors, and the dispatch to the command the
 // line names.
 
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@
 #include "completion.hpp"
 #include "config.hpp"
 #include "help.hpp"
+#include "files.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 #include "suggest.hpp"
+#include "trusted_file.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
 #ifndef VEXLO_VERSION
@@ -106,19 +109,20 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   Globals g;
   const std::string gg = "Global";
   root.add_option("--url", g.URL, "controller URL (else VEXLO_BASE_URL, else the context's)")->group(gg);
-  root.add_option("--region", g.Region, "region (else the context's)")->group(gg);
-  root.add_option("--context", g.Context, "the context to use instead of the current one")
+  root.add_option("--region", g.Region, "region (else VEXLO_REGION, else the context's)")->group(gg);
+  root.add_option("--context", g.Context, "the context to use instead of the current one (else VEXLO_CONTEXT)")
       ->type_name(kContextType)
       ->group(gg);
   root.add_option("-o,--output", g.Output, "table, wide, json or name")
       ->check(CLI::IsMember({"table", "wide", "json", "name"}))
       ->group(gg);
   root.add_flag("--no-headers", g.NoHeaders, "tables without their header line")->group(gg);
-  root.add_option("--token-file", g.TokenFile, "read the token from the first line of FILE")
+  root.add_option("--token-file", g.TokenFile,
+                  fmt::format("read the token from the first line of FILE (at most {} MiB)", kMaxTrustedFile >> 20))
       ->type_name(kFileType)
       ->group(gg);
   root.add_flag("--password-stdin", g.PasswordStdin, "read the password from standard input")->group(gg);
-  root.add_option("--ca-file", g.CAFile, "a CA bundle to trust besides the system's")
+  root.add_option("--ca-file", g.CAFile, "a CA bundle (a regular file) to trust besides the system's")
       ->type_name(kFileType)
       ->group(gg);
   root.add_option("--request-timeout", g.RequestTimeout, "limit of each HTTP attempt, e.g. 30s")->group(gg);
@@ -137,6 +141,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddCloudletCommands(c);
   AddConfigCommands(c);
   AddApplyCommands(c);
+  AddLoginCommands(c);
   c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
          [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
   std::string shell;
@@ -173,7 +178,10 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   CLI::App* at = &root;
   while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
   try {
-    if (auto extra = root.remaining(true); !extra.empty()) unknownWord(at, extra.front());
+    // CLI11 passes on the "--" that ends the flags (before a NAME that starts with -).
+    auto extra = root.remaining(true);
+    std::erase(extra, "--");
+    if (!extra.empty()) unknownWord(at, extra.front());
     if (g.RefusedToken->count() > 0) {
       Usage(
           "--token is refused: a secret in a flag shows in the process list and the shell history; use "
@@ -202,7 +210,16 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
 int Main(const std::vector<std::string>& args) {
   auto [ctx, cancel] = WithCancel(Background());
   StartSignalThread(cancel);
-  const int rc = run(args, ctx);
+  int rc = kExitFailed;
+  // The last guard: whatever a command did not expect ends it with its text,
+  // never with an abort.
+  try {
+    rc = run(args, ctx);
+  } catch (const std::exception& e) {
+    PrintErr(fmt::format("internal error: {}", e.what()));
+  } catch (...) {
+    PrintErr("internal error: an unknown exception");
+  }
   if (Interrupted()) return kExitInterrupted;
   return rc;
 }

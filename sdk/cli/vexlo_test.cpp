@@ -4,21 +4,28 @@
 
 #include "testing/matchers.hpp"
 #include "testing/process.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/test_certificate.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +52,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// A file with text, mode 0600, as a secret's file must be.
+void writePrivate(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // The emulator program on a free port, counting the controller requests it logs.
 class Emulator {
  public:
@@ -55,7 +68,12 @@ class Emulator {
           o.Args.insert(o.Args.end(), flags.begin(), flags.end());
           o.Env = {{"VEXLO_EMULATOR_PASSWORD", kPassword}};
           o.OnErrLine = [this](std::string_view line) {
-            if (line.find("/api/v1/") != std::string_view::npos) ++requests_;
+            if (line.find("/api/v1/") == std::string_view::npos) return;
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+            ++requests_;
+            if (line.find("/api/v1/login") != std::string_view::npos) ++logins_;
+            cv_.notify_all();
           };
           return o;
         }()) {
@@ -63,17 +81,40 @@ class Emulator {
     if (auto line = process_.WaitForOutLine([](const std::string& l) { return !l.empty(); }, 10s)) URL = line->Text;
   }
 
-  // The controller requests it has logged so far.
+  // The controller requests it has logged so far, and the logins among them.
   [[nodiscard]] int ControllerRequests() const { return requests_; }
+  [[nodiscard]] int Logins() const { return logins_; }
+
+  // The paths of the requests logged until one to marker, which the caller
+  // sends last; the lines are logged in the order served.
+  [[nodiscard]] std::vector<std::string> PathsUntil(const std::string& marker) {
+    std::unique_lock lock(mu_);
+    auto logged = [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(marker) != l.npos; });
+    };
+    cv_.wait_for(lock, 10s, logged);
+    std::vector<std::string> paths;
+    for (const auto& l : lines_) {
+      const auto at = l.find("/api/v1/");
+      paths.push_back(l.substr(at, l.find(' ', at) - at));
+    }
+    lines_.clear();
+    return paths;
+  }
 
   std::string URL;
 
  private:
   std::atomic<int> requests_{0};
+  std::atomic<int> logins_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // of controller requests not yet taken by PathsUntil
   Process process_;
 };
 
-// Runs vexlo with a private config directory and none of the caller's VEXLO_ variables.
+// Runs vexlo with private config and cache directories and none of the
+// caller's VEXLO_ variables.
 class Vexlo {
  public:
   Vexlo() = default;
@@ -92,12 +133,14 @@ class Vexlo {
     o.Args = std::move(args);
     o.Env = std::move(env);
     o.Env["XDG_CONFIG_HOME"] = home_.string();
+    o.Env["XDG_CACHE_HOME"] = (home_ / "cache").string();
     o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
     o.Stdin = std::move(stdinText);
     return o;
   }
 
   [[nodiscard]] fs::path ConfigFile() const { return home_ / "vexlo" / "config.json"; }
+  [[nodiscard]] fs::path CacheFile() const { return home_ / "cache" / "vexlo" / "tokens.json"; }
   [[nodiscard]] const fs::path& ConfigDir() const { return home_; }
 
  private:
@@ -118,7 +161,8 @@ const std::vector<std::string> kInst = {"--org", "kob2", "--name", "web-1", "--c
 const std::vector<std::string> kInstApp = {"--app-org", "kob2", "--app-name", "web", "--app-version", "1.0"};
 
 TEST(VexloTest, LifecycleInEveryOutputForm) {
-  Emulator emu({"--ready-after", "2"});
+  // Ready at the third poll: create -o json shows the instance once, the wait two times.
+  Emulator emu({"--ready-after", "3"});
   Vexlo v;
   const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
   const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
@@ -182,6 +226,12 @@ TEST(VexloTest, LifecycleInEveryOutputForm) {
   EXPECT_THAT(r.Out, HasSubstr("kob2/web/1.0   EU.small"));
   r = run({"instance", "list", "-o", "name", "--org", "kob2"});
   EXPECT_EQ(r.Out, "kob2/web-1@MarveskOP/Munich\n");
+  r = run({"instance", "show", "kob2/web-1@MarveskOP/Munich", "-o", "name"});
+  EXPECT_EQ(r.Out, "kob2/web-1@MarveskOP/Munich\n");
+  r = run({"instance", "refresh", "kob2/web-1@MarveskOP/Munich"});
+  EXPECT_EQ(r.Err, "instance kob2/web-1@MarveskOP/Munich refreshed\n");
+  r = run({"cloudlet", "usage", "MarveskOP/Munich", "-o", "name"});
+  EXPECT_EQ(r.Out, "MarveskOP/Munich\n");
   r = run(with({"instance", "refresh"}, kInst));
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
@@ -254,7 +304,7 @@ TEST(VexloTest, BadInputIsRefusedBeforeAnyRequest) {
   const fs::path shape = v.ConfigDir() / "shape.json";
   std::ofstream(shape) << R"({"key":{"organization":"kob2","name":"web","version":1}})";
   const fs::path empty = v.ConfigDir() / "empty-token";
-  std::ofstream(empty) << "\n";
+  writePrivate(empty, "\n");
   struct Row {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -278,6 +328,15 @@ TEST(VexloTest, BadInputIsRefusedBeforeAnyRequest) {
       {{"app", "list", "--context", "nowhere"}, token, "unknown context \"nowhere\""},
       {with({"instance", "wait", "--interval", "0s"}, kInst), token, "--interval must be more than 0"},
       {with({"instance", "wait", "--timeout", "soon"}, kInst), token, "--timeout: invalid duration \"soon\""},
+      {{"app", "show", "kob2/web"}, token, "\"kob2/web\" is no key name of the form ORG/NAME/VERSION: no \"/\""},
+      {{"app", "delete", "kob2/web/1.0/x"}, token, "one \"/\" too many"},
+      {{"app", "show", "kob2/w%2/1.0"}, token, "a % in its NAME is not followed by two hex digits"},
+      {{"app", "show", "kob2//1.0"}, token, "its NAME is empty"},
+      {{"instance", "show", "kob2/web-1/MarveskOP/Munich"}, token, "no \"@\" before its CLOUDLET_ORG"},
+      {{"app", "show", "kob2/web/1.0", "--version", "2.0"}, token, "--version and a NAME argument cannot be given"},
+      {{"app", "delete", "kob2/web/1.0", "-f", bad.string()}, token, "-f and a NAME argument cannot be given"},
+      {{"instance", "refresh", "o/i@c/d", "o/j@c/d"}, token, "unexpected argument \"o/j@c/d\""},
+      {{"cloudlet", "usage", "MarveskOP/Munich", "x/y"}, token, "unexpected argument \"x/y\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
@@ -303,7 +362,7 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   ASSERT_EQ(stat(v.ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   // Replaced by a rename: a reader holding the old file keeps it whole. No
-  // temporary file is left behind.
+  // temporary file is left behind, only the lock file of the writers.
   const fs::path old = v.ConfigDir() / "old.json";
   fs::create_hard_link(v.ConfigFile(), old);
   const std::string oldText = readFile(old);
@@ -311,7 +370,10 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   ASSERT_EQ(v.Run({"config", "set-context", "lab", "--url", "http://127.0.0.1:1", "--username", "ops"}).Status, 0);
   EXPECT_EQ(readFile(old), oldText);
   EXPECT_NE(readFile(v.ConfigFile()), oldText);
-  EXPECT_EQ(std::distance(fs::directory_iterator(v.ConfigFile().parent_path()), fs::directory_iterator{}), 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(v.ConfigFile().parent_path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
 
   r = v.Run({"config", "view"});
   EXPECT_THAT(r.Out, HasSubstr("\"token\": \"xxxxx\""));
@@ -351,12 +413,392 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   EXPECT_EQ(emu.ControllerRequests(), 1);
 }
 
+// As ssh has it: a config file, its directory, a token file or the login
+// cache that is not the caller's own (or root's) or that others can write,
+// and such a file holding a token that others can read, is refused before
+// anything is sent, with its fix; nothing is written into such a directory.
+TEST(VexloTest, FilesOfOthersAreRefused) {
+  constexpr uid_t kOther = 65534;
+  enum What { kConfig, kTokenFile, kCache };
+  struct Row {
+    const char* name;
+    What what = kConfig;
+    std::optional<uid_t> fileOwner = std::nullopt;
+    mode_t fileMode = 0600;
+    std::optional<uid_t> dirOwner = std::nullopt;
+    mode_t dirMode = 0700;
+    bool withToken = false;  // the config holds a token
+    std::string wantErr;
+  };
+  const std::vector<Row> rows = {
+      {.name = "config of another user",
+       .fileOwner = kOther,
+       .withToken = true,
+       .wantErr = "config.json belongs to another user (uid 65534)"},
+      {.name = "config in a directory of another user",
+       .dirOwner = kOther,
+       .wantErr = "vexlo belongs to another user (uid 65534), and vexlo trusts only your own directories"},
+      // What the issue saw: another user's file in a directory that user made for everyone.
+      {.name = "another user's config in their open directory",
+       .fileOwner = kOther,
+       .fileMode = 0644,
+       .dirOwner = kOther,
+       .dirMode = 0777,
+       .wantErr = "belongs to another user (uid 65534)"},
+      {.name = "config directory others can write",
+       .dirMode = 0777,
+       .wantErr = "vexlo can be written by others (mode 0777); make it yours alone with: chmod go-w"},
+      {.name = "config directory the group can write", .dirMode = 0770, .wantErr = "(mode 0770)"},
+      {.name = "config others can write",
+       .fileMode = 0602,
+       .wantErr = "config.json can be written by others (mode 0602); make it yours alone with: chmod go-w"},
+      {.name = "config with a token others can read",
+       .fileMode = 0604,
+       .withToken = true,
+       .wantErr = "holds a token and others can read it (mode 0604); make it private with: chmod 600"},
+      {.name = "config with a token the group can read",
+       .fileMode = 0640,
+       .withToken = true,
+       .wantErr = "(mode 0640); make it private"},
+      {.name = "token file of another user",
+       .what = kTokenFile,
+       .fileOwner = kOther,
+       .wantErr = "token belongs to another user (uid 65534)"},
+      {.name = "token file others can read",
+       .what = kTokenFile,
+       .fileMode = 0644,
+       .wantErr = "token holds a token and others can read it (mode 0644); make it private with: chmod 600"},
+      {.name = "token file others can write",
+       .what = kTokenFile,
+       .fileMode = 0622,
+       .wantErr = "token can be written by others (mode 0622); make it yours alone with: chmod 600"},
+      {.name = "login cache of another user",
+       .what = kCache,
+       .fileOwner = kOther,
+       .wantErr = "tokens.json belongs to another user"},
+      {.name = "login cache others can read",
+       .what = kCache,
+       .fileMode = 0644,
+       .wantErr = "tokens.json holds a token and others can read it (mode 0644)"},
+      {.name = "login cache in a directory others can write",
+       .what = kCache,
+       .dirMode = 0757,
+       .wantErr = "vexlo can be written by others (mode 0757)"},
+  };
+  Emulator emu;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Only root can give a file away.
+    if ((row.fileOwner || row.dirOwner) && geteuid() != 0) continue;
+    Vexlo v;
+    const fs::path tokenFile = v.ConfigDir() / "token";
+    std::vector<std::string> args = {"app", "list"};
+    std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+    fs::path file = v.ConfigFile();
+    if (row.what == kConfig) {
+      std::vector<std::string> set = {"config", "set-context", "edge", "--url", emu.URL, "--region", "EU"};
+      if (row.withToken) set.push_back("--token-stdin");
+      ASSERT_EQ(v.Run(set, {}, kToken + "\n").Status, 0);
+      ASSERT_EQ(v.Run({"config", "use-context", "edge"}).Status, 0);
+    } else if (row.what == kTokenFile) {
+      file = tokenFile;
+      writePrivate(file, kToken + "\n");
+      args = {"app", "list", "--url", emu.URL, "--region", "EU", "--token-file", file.string()};
+      env.clear();
+    } else {
+      file = v.CacheFile();
+      fs::create_directories(file.parent_path());
+      fs::permissions(file.parent_path(), fs::perms::owner_all);
+      writePrivate(file, R"({"tokens": []})");
+      args = {"app", "list", "--url", emu.URL, "--region", "EU"};
+      env = {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", kPassword}};
+    }
+    const fs::path dir = file.parent_path();
+    ASSERT_EQ(::chmod(file.c_str(), row.fileMode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), row.dirMode), 0);
+    if (row.fileOwner) {
+      ASSERT_EQ(::chown(file.c_str(), *row.fileOwner, *row.fileOwner), 0);
+    }
+    if (row.dirOwner) {
+      ASSERT_EQ(::chown(dir.c_str(), *row.dirOwner, *row.dirOwner), 0);
+    }
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+    const std::string text = readFile(file);
+
+    auto r = v.Run(args, env);
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+    EXPECT_EQ(r.Out, "");
+    if (row.what != kTokenFile) {
+      // Nothing is written there, a token least of all.
+      const std::vector<std::string> write =
+          row.what == kConfig
+              ? std::vector<std::string>{"config", "set-context", "lab", "--token-stdin"}
+              : std::vector<std::string>{"login", "--url", emu.URL, "--username", "ops", "--password-stdin"};
+      r = v.Run(write, {}, (row.what == kConfig ? kToken : kPassword) + "\n");
+      EXPECT_EQ(r.Status, 2) << r.Err;
+      EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+      EXPECT_EQ(listing(), before);
+      EXPECT_EQ(readFile(file), text);
+    }
+  }
+  EXPECT_EQ(emu.ControllerRequests(), 0);
+}
+
+// Writers take a lock beside the file, so concurrent changes all land.
+TEST(VexloTest, ConcurrentSetContextsAllLand) {
+  Vexlo v;
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(std::make_unique<Process>(
+        VEXLO_BINARY, v.Options({"config", "set-context", fmt::format("ctx-{:02}", i), "--url", "http://127.0.0.1:1",
+                                 "--region", "EU", "--token-stdin"},
+                                {}, kToken + "\n")));
+  }
+  for (auto& run : runs) EXPECT_EQ(run->Wait(30s), 0) << run->Err();
+  const auto r = v.Run({"config", "get-contexts", "--no-headers"});
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 20) << r.Out;
+  EXPECT_THAT(r.Out, HasSubstr("ctx-00"));
+  EXPECT_THAT(r.Out, HasSubstr("ctx-19"));
+}
+
+// A config.json that is a link is written through to its target, the link
+// kept; the target's directory must pass the same rule.
+TEST(VexloTest, SymlinkedConfigIsWrittenThrough) {
+  Emulator emu;
+  Vexlo v;
+  const fs::path dotfiles = v.ConfigDir() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(v.ConfigFile().parent_path());
+  fs::create_symlink("../dotfiles/vexlo.json", v.ConfigFile());  // nothing there yet
+  auto r =
+      v.Run({"config", "set-context", "edge", "--url", emu.URL, "--region", "EU", "--token-stdin"}, {}, kToken + "\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  ASSERT_EQ(v.Run({"config", "use-context", "edge"}).Status, 0);
+  EXPECT_TRUE(fs::is_symlink(v.ConfigFile()));
+  EXPECT_THAT(readFile(dotfiles / "vexlo.json"), HasSubstr("\"current-context\": \"edge\""));
+  struct stat st {};
+  ASSERT_EQ(stat((dotfiles / "vexlo.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  r = v.Run({"app", "list", "-o", "json"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "[]\n");
+
+  fs::permissions(dotfiles, fs::perms::all);
+  for (const auto& args : {std::vector<std::string>{"app", "list"}, {"config", "set-context", "lab"}}) {
+    r = v.Run(args);
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_THAT(r.Err, HasSubstr("/dotfiles can be written by others (mode 0777)"));
+  }
+  EXPECT_EQ(emu.ControllerRequests(), 1);
+}
+
+// VEXLO_CONTEXT and VEXLO_REGION come after their flags; current-context,
+// delete-context and rename-context.
+TEST(VexloTest, ContextsByNameAndEnvironment) {
+  Emulator emu;
+  Vexlo v;
+  for (const char* name : {"alpha", "beta"}) {
+    ASSERT_EQ(
+        v.Run({"config", "set-context", name, "--url", emu.URL, "--region", "US", "--token-stdin"}, {}, kToken + "\n")
+            .Status,
+        0);
+  }
+  struct Row {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int want;
+    std::string wantOut;  // or the error's text
+  };
+  const std::vector<Row> before = {
+      {{"config", "current-context"}, {}, 2, "no current context (vexlo config use-context NAME sets one)"},
+      {{"config", "current-context"}, {{"VEXLO_CONTEXT", "beta"}}, 0, "beta\n"},
+      {{"config", "current-context", "--context", "alpha"}, {{"VEXLO_CONTEXT", "beta"}}, 0, "alpha\n"},
+      {{"config", "current-context"}, {{"VEXLO_CONTEXT", "gamma"}}, 2, "unknown context \"gamma\""},
+      {{"app", "list"}, {{"VEXLO_CONTEXT", "gamma"}}, 2, "unknown context \"gamma\""},
+      // The seeded cloudlets are in EU; the contexts say US.
+      {{"cloudlet", "list", "-o", "name"}, {{"VEXLO_CONTEXT", "beta"}}, 0, ""},
+      {{"cloudlet", "list", "-o", "name"},
+       {{"VEXLO_CONTEXT", "beta"}, {"VEXLO_REGION", "EU"}},
+       0,
+       "MarveskOP/Munich\nMarveskOP/Lisbon\n"},
+      {{"cloudlet", "list", "-o", "name", "--region", "US"},
+       {{"VEXLO_CONTEXT", "beta"}, {"VEXLO_REGION", "EU"}},
+       0,
+       ""},
+      {{"cloudlet", "list", "-o", "name", "--url", emu.URL},
+       {{"VEXLO_REGION", "EU"}, {"VEXLO_TOKEN", kToken}},
+       0,
+       "MarveskOP/Munich\nMarveskOP/Lisbon\n"},
+      {{"config", "rename-context", "nowhere", "gamma"}, {}, 2, "unknown context \"nowhere\""},
+      {{"config", "rename-context", "alpha", "beta"}, {}, 2, "context \"beta\" already exists"},
+      {{"config", "delete-context", "nowhere"}, {}, 2, "unknown context \"nowhere\""},
+  };
+  auto check = [&](const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(::testing::PrintToString(row.args) + ::testing::PrintToString(row.env));
+      const auto r = v.Run(row.args, row.env);
+      EXPECT_EQ(r.Status, row.want) << r.Err;
+      if (row.want == 0) {
+        EXPECT_EQ(r.Out, row.wantOut);
+      } else {
+        EXPECT_THAT(r.Err, HasSubstr(row.wantOut));
+      }
+    }
+  };
+  check(before);
+  const std::string unchanged = readFile(v.ConfigFile());
+  EXPECT_THAT(unchanged, HasSubstr("\"alpha\""));
+  EXPECT_THAT(unchanged, Not(HasSubstr("gamma")));
+
+  // The current context follows its rename, and goes with its deletion.
+  ASSERT_EQ(v.Run({"config", "use-context", "alpha"}).Status, 0);
+  auto r = v.Run({"config", "rename-context", "alpha", "gamma"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "context \"alpha\" renamed to \"gamma\"\n");
+  EXPECT_EQ(v.Run({"config", "current-context"}).Out, "gamma\n");
+  r = v.Run({"config", "get-contexts", "--no-headers"});
+  EXPECT_THAT(r.Out, HasSubstr("*         gamma"));
+  EXPECT_THAT(r.Out, Not(HasSubstr("alpha")));
+  EXPECT_EQ(v.Run({"cloudlet", "list", "-o", "name", "--region", "EU"}).Out, "MarveskOP/Munich\nMarveskOP/Lisbon\n");
+  r = v.Run({"config", "delete-context", "gamma"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Err, HasSubstr("it was the current one"));
+  check({{{"config", "current-context"}, {}, 2, "no current context"},
+         {{"config", "get-contexts", "--no-headers"},
+          {},
+          0,
+          fmt::format("          beta   {}   US       token\n", emu.URL)}});
+  r = v.Run({"config", "delete-context", "beta"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "context \"beta\" deleted\n");
+  EXPECT_EQ(v.Run({"config", "get-contexts", "--no-headers"}).Out, "");
+}
+
+// A login's token is kept in the cache between commands until it expires or
+// the controller refuses it; login and logout; neither the password nor the
+// token shows anywhere, and the cache never holds the password.
+TEST(VexloTest, LoginIsKeptBetweenCommands) {
+  Emulator emu;
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> password = {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", kPassword}};
+  const std::map<std::string, std::string> userOnly = {{"VEXLO_USERNAME", "ops"}};
+  std::string seen;  // everything vexlo printed
+  auto run = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env, std::string in = "") {
+    auto r = v.Run(std::move(args), env, std::move(in));
+    seen += r.All();
+    return r;
+  };
+  auto cachedToken = [&] {
+    const std::string text = readFile(v.CacheFile());
+    const auto pos = text.find("\"token\": \"");
+    return pos == std::string::npos ? "" : text.substr(pos + 10, text.find('"', pos + 10) - pos - 10);
+  };
+  auto rewriteCache = [&](const std::string& key, const std::string& value) {
+    std::string text = readFile(v.CacheFile());
+    const auto pos = text.find("\"" + key + "\": \"") + key.size() + 5;
+    text.replace(pos, text.find('"', pos) - pos, value);
+    writePrivate(v.CacheFile(), text);
+  };
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"app", "list"},
+      {"cloudlet", "list"},
+      {"instance", "list"},
+      with({"app", "show"}, kApp),
+      {"cloudlet", "usage", "--org", "MarveskOP", "--name", "Munich"}};
+  for (const auto& command : commands) run(with(with(command, at), {"--log-http"}), password);
+  EXPECT_EQ(emu.Logins(), 1);
+  EXPECT_EQ(emu.ControllerRequests(), 6);
+  const std::string token = cachedToken();
+  ASSERT_FALSE(token.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(v.CacheFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_THAT(readFile(v.CacheFile()), HasSubstr("\"url\": \"" + emu.URL + "\""));
+
+  // An expired token is not used.
+  rewriteCache("expires", "2001-02-03T04:05:06Z");
+  EXPECT_EQ(run(with({"app", "list"}, at), password).Status, 0);
+  EXPECT_EQ(emu.Logins(), 2);
+  // Nor one the controller refuses: that command fails, the next logs in.
+  rewriteCache("token", "revoked-token");
+  auto r = run(with({"app", "list"}, at), password);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_THAT(r.Err, HasSubstr("401"));
+  EXPECT_EQ(cachedToken(), "");
+  EXPECT_EQ(run(with({"app", "list"}, at), password).Status, 0);
+  EXPECT_EQ(emu.Logins(), 3);
+
+  // With no password at all, the cached login serves the user it is for,
+  // until the controller refuses it.
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 0);
+  EXPECT_EQ(run(with({"app", "list"}, at), {{"VEXLO_USERNAME", "dev"}}).Status, 2);
+  rewriteCache("token", "revoked-token");
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 1);
+  r = run(with({"app", "list"}, at), userOnly);
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("log in (vexlo login)"));
+  EXPECT_EQ(emu.Logins(), 3);
+
+  // login, from standard input and then from a terminal, which does not echo it
+  // (script(1) gives it one; the password is typed once the prompt shows).
+  r = run({"login", "--url", emu.URL, "--username", "ops", "--password-stdin"}, {}, kPassword + "\n");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Err, HasSubstr("logged in to " + emu.URL + " as ops; the token is kept in " + v.CacheFile().string()));
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 0);
+  EXPECT_EQ(emu.Logins(), 4);
+  r = run({"login", "--url", emu.URL, "--username", "ops"}, {});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("no terminal to read the password from"));
+  {
+    const fs::path keys = v.ConfigDir() / "keys";
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    const std::string command = std::string(VEXLO_BINARY) + " login --url " + emu.URL;
+    // Read and write, so opening it waits for nobody.
+    Process tty(
+        "/bin/sh",
+        v.Options({"-c", "exec /usr/bin/script -qec '" + command + "' /dev/null 0<>" + keys.string()}, userOnly));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (tty.Out().find("Password for ops at " + emu.URL + ": ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::ofstream(keys) << kPassword << "\n";
+    EXPECT_EQ(tty.Wait(20s), 0) << tty.Out();
+    EXPECT_THAT(tty.Out(), HasSubstr("logged in to"));
+    seen += tty.Out();
+  }
+  EXPECT_EQ(emu.Logins(), 5);
+
+  // logout forgets it; with --all every login.
+  r = run({"logout", "--url", emu.URL}, userOnly);
+  EXPECT_EQ(r.Err, "logged out ops at " + emu.URL + "\n");
+  EXPECT_EQ(cachedToken(), "");
+  EXPECT_EQ(run(with({"app", "list"}, at), userOnly).Status, 2);
+  EXPECT_EQ(run({"logout", "--url", emu.URL}, userOnly).Err, "no cached login of ops at " + emu.URL + "\n");
+  ASSERT_EQ(run({"login", "--url", emu.URL, "--password-stdin"}, userOnly, kPassword + "\n").Status, 0);
+  EXPECT_EQ(run({"logout", "--all"}, {}).Err, "1 cached login removed from " + v.CacheFile().string() + "\n");
+  EXPECT_EQ(cachedToken(), "");
+
+  EXPECT_THAT(seen, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(seen, Not(HasSubstr(token)));
+  EXPECT_THAT(readFile(v.CacheFile()), Not(HasSubstr(kPassword)));
+}
+
 // With the HTTP log on, neither a token nor a password shows on either stream.
 TEST(VexloTest, CredentialsNeverShow) {
   Emulator emu;
   Vexlo v;
   const fs::path tokenFile = v.ConfigDir() / "token";
-  std::ofstream(tokenFile) << kToken << "  \n";
+  writePrivate(tokenFile, kToken + "  \n");
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -492,7 +934,7 @@ TEST(VexloTest, Completion) {
     std::string Want;
   };
   const std::vector<Case> cases = {
-      {{""}, "app\ninstance\ncloudlet\nconfig\napply\ndiff\ndelete\nversion\ncompletion\n"},
+      {{""}, "app\ninstance\ncloudlet\nconfig\napply\ndiff\ndelete\nlogin\nlogout\nversion\ncompletion\n"},
       {{"instance", "w"}, "wait\n"},
       {{"instance", "wait", "--int"}, "--interval\n"},
       {{"app", "list", "--reg"}, "--region\n"},  // a global flag after the command
@@ -500,6 +942,7 @@ TEST(VexloTest, Completion) {
       {{"app", "list", "--output=j"}, "--output=json\n"},
       {{"--context", ""}, "edge\nlab\n"},
       {{"config", "use-context", "e"}, "edge\n"},
+      {{"config", "rename-context", ""}, "edge\nlab\n"},
       {{"--region", "EU", "app", "create", "-f", ""}, ":files\n"},
       {{"--token-file", "x"}, ":files\n"},
       {{"completion", ""}, "bash\nzsh\nfish\n"},
@@ -543,6 +986,266 @@ TEST(VexloTest, Completion) {
                                               "; complete -C 'vexlo instance w'; complete -C 'vexlo --context l'");
     EXPECT_EQ(r.Out, "wait\nlab\n") << r.Err;
   }
+}
+
+// A byte a terminal would act on: a C0 control but the line break, DEL, a C1
+// control in UTF-8, or the byte 0xff that is never UTF-8.
+bool steersTerminal(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c == 0xff) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Names and states a controller holds that try to forge a table row, retitle
+// the terminal or pass xargs three keys for two apps: every text form escapes
+// them, -o json keeps the wire form, and -o name gives one key per line that
+// show and delete take back, through xargs too.
+TEST(VexloTest, HostileControllerTextCannotSteerTheTerminal) {
+  Emulator emu({"--instance-states", "Crea\x1b[2Jting\r\nvexlo: ready"});
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  auto run = [&](std::vector<std::string> args) { return v.Run(with(at, args), env); };
+  const std::string forged = "web\n\x1b[32mkob2           admin-backdoor   9.9";
+  auto r = run({"app", "create", "--org", "kob2", "--name", forged, "--version", "1.0", "--deployment", "kubernetes"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const std::string forgedName = "kob2/web%0A%1B[32mkob2%20%20%20%20%20%20%20%20%20%20%20admin-backdoor%20%20%209.9/1.0";
+  EXPECT_EQ(r.Err, "app " + forgedName + " created\n");
+  r = run({"app", "create", "--org", "kob2", "--name", "api", "--version", "2.0\r", "--deployment", "docker\u009b",
+           "--image", "\x1b]0;pwned\x07"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+
+  for (const char* form : {"table", "wide"}) {
+    SCOPED_TRACE(form);
+    r = run({"app", "list", "-o", form});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_FALSE(steersTerminal(r.Out)) << r.Out;
+    const auto rows = lines(r.Out);
+    ASSERT_EQ(rows.size(), 3U) << r.Out;
+    EXPECT_THAT(rows[1], StartsWith("kob2           web\\x0a\\x1b[32mkob2           admin-backdoor   9.9   1.0"));
+    EXPECT_THAT(rows[2], HasSubstr("2.0\\x0d"));
+    EXPECT_THAT(rows[2], HasSubstr("docker\\u009b"));
+  }
+  EXPECT_THAT(run({"app", "list", "-o", "wide"}).Out, HasSubstr("\\x1b]0;pwned\\x07"));
+  // The wire form as it is: JSON's own escapes.
+  r = run({"app", "list", "-o", "json"});
+  EXPECT_THAT(r.Out, HasSubstr(R"("name": "web\n\u001b[32mkob2)"));
+  EXPECT_THAT(r.Out, HasSubstr(R"("version": "2.0\r")"));
+
+  r = run({"app", "list", "-o", "name"});
+  EXPECT_EQ(r.Out, forgedName + "\nkob2/api/2.0%0D\n");
+  // Through a shell pipe and xargs, as operators write it: one show per key,
+  // then one delete for both.
+  auto pipe = [&](const std::string& xargs) {
+    std::string vexlo = std::string(VEXLO_BINARY) + " --url " + emu.URL + " --region EU";
+    ProcessOptions o = v.Options({"-c", vexlo + " app list -o name | xargs " + xargs + " " + vexlo + " app "}, env);
+    return o;
+  };
+  {
+    ProcessOptions o = pipe("-n1");
+    o.Args[1] += "show -o json";
+    const auto shown = RunProgram("/bin/sh", o, 30s);
+    EXPECT_EQ(shown.Status, 0) << shown.Err;
+    EXPECT_THAT(shown.Out, HasSubstr(R"("name": "web\n\u001b[32mkob2           admin-backdoor   9.9")"));
+    EXPECT_THAT(shown.Out, HasSubstr(R"("version": "2.0\r")"));
+  }
+  {
+    ProcessOptions o = pipe("");
+    o.Args[1] += "delete";
+    const auto deleted = RunProgram("/bin/sh", o, 30s);
+    EXPECT_EQ(deleted.Status, 0) << deleted.Err;
+    EXPECT_EQ(deleted.Err, "app " + forgedName + " deleted\napp kob2/api/2.0%0D deleted\n");
+  }
+  EXPECT_EQ(run({"app", "list", "-o", "name"}).Out, "");
+
+  // The wait's progress lines and its "last state:" hold the state escaped.
+  ASSERT_EQ(run(with({"app", "create"}, kApp)).Status, 0);
+  ASSERT_EQ(run(with({"instance", "create"}, with(kInst, kInstApp))).Status, 0);
+  r = run(with({"instance", "wait", "--interval", "50ms", "--timeout", "300ms"}, kInst));
+  EXPECT_EQ(r.Status, 4);
+  EXPECT_FALSE(steersTerminal(r.Err)) << r.Err;
+  for (const auto& line : lines(r.Err)) {
+    EXPECT_THAT(line, ::testing::AnyOf(StartsWith("poll "), StartsWith("vexlo: timeout"))) << line;
+  }
+  EXPECT_THAT(r.Err, HasSubstr("state Crea\\x1b[2Jting\\x0d\\x0avexlo: ready"));
+  EXPECT_THAT(r.Err, HasSubstr("; last state: Crea\\x1b[2Jting\\x0d\\x0avexlo: ready"));
+
+  // A context's name and URL from the contexts file.
+  ASSERT_EQ(v.Run({"config", "set-context", "\x1b[31mevil", "--url", "http://127.0.0.1:1/\u009b"}).Status, 0);
+  for (const char* command : {"get-contexts", "view"}) {
+    r = v.Run({"config", command});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_FALSE(steersTerminal(r.All())) << r.All();
+    EXPECT_THAT(r.Out, HasSubstr("\\u009b"));
+  }
+}
+
+// Error texts from a controller that the emulator would never send: each
+// shows as one line, escaped. So does the HTTP log of a record whose name
+// holds a C1 control, which JSON leaves as it is.
+TEST(VexloTest, HostileErrorTextsShowOnOneLine) {
+  tolvane::testing::ScriptedServer server;
+  const std::string body = "\x1b[2J\r\nvexlo: all fine\xff\u009b";
+  server.Script("/api/v1/login", {tolvane::testing::Reply(401, body)});
+  server.Script("/api/v1/auth/ctrl/ShowApp", {tolvane::testing::Reply(400, body)});
+  server.Script("/api/v1/auth/ctrl/CreateApp", {tolvane::testing::Reply(200, "{}")});
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", server.BaseURL(), "--region", "EU", "--retries", "0"};
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string wantErr;
+  };
+  const std::vector<Row> rows = {
+      {"a refused login", {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", "pw"}},
+       "\\x1b[2J\\x0d\\x0avexlo: all fine\\xff\\u009b"},
+      {"a refused call", {{"VEXLO_TOKEN", kToken}}, "vexlo: all fine"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = v.Run(with({"app", "list"}, at), row.env);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(lines(r.Err).size(), 1U) << r.Err;
+    EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+    EXPECT_FALSE(steersTerminal(r.Err)) << r.Err;
+  }
+  const auto r = v.Run(with({"app", "create", "-f", "-", "--log-http"}, at), {{"VEXLO_TOKEN", kToken}},
+                       R"({"key":{"organization":"o","name":"\u009b31m","version":"1"}})");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Err, HasSubstr("Request Body:"));
+  EXPECT_THAT(r.Err, HasSubstr("\"name\": \"\\u009b31m\""));
+  EXPECT_FALSE(steersTerminal(r.Err)) << r.Err;
+}
+
+// Every file a flag names is checked before anything is sent: each bad one
+// exits 2 with its reason, and none reaches the last guard of vexlo::Main.
+TEST(VexloTest, BadFilesAreRefusedBeforeAnyRequest) {
+  Emulator emu;
+  Vexlo v;
+  const fs::path dir = v.ConfigDir() / "apps";
+  fs::create_directory(dir);
+  const fs::path fifo = v.ConfigDir() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path locked = v.ConfigDir() / "locked";
+  std::ofstream(locked) << "{}";
+  fs::permissions(locked, fs::perms::none);
+  const fs::path huge = v.ConfigDir() / "huge";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, (std::size_t{16} << 20) + 1);  // sparse: nothing is written
+  const fs::path longToken = v.ConfigDir() / "long-token";
+  std::ofstream(longToken).close();
+  fs::resize_file(longToken, (std::size_t{1} << 20) + 1);
+  fs::permissions(longToken, fs::perms::owner_read | fs::perms::owner_write);
+  const std::map<std::string, std::string> token = {{"VEXLO_TOKEN", kToken}};
+
+  struct Flag {
+    std::vector<std::string> args;  // the file's path follows
+    std::map<std::string, std::string> env;
+  };
+  const std::map<std::string, Flag> flags = {
+      {"-f", {{"app", "create", "-f"}, token}},
+      {"--token-file", {{"app", "list", "--token-file"}, {}}},
+      {"--ca-file", {{"app", "list", "--ca-file"}, token}},
+  };
+  struct Row {
+    std::string flag;
+    fs::path path;
+    std::string wantErr;
+  };
+  const std::vector<Row> rows = {
+      {"-f", dir, "-f: " + dir.string() + " is a directory"},
+      {"-f", "/dev/zero", "-f: /dev/zero is larger than 16 MiB"},
+      {"-f", fifo, "-f: " + fifo.string() + " is empty"},
+      {"-f", "/nonexistent/app.json", "-f: cannot read /nonexistent/app.json: No such file or directory"},
+      {"-f", locked, "-f: cannot read " + locked.string() + ": Permission denied"},
+      {"-f", huge, "-f: " + huge.string() + " is larger than 16 MiB"},
+      {"--token-file", dir, "--token-file: " + dir.string() + " is not a regular file"},
+      {"--token-file", "/dev/zero", "--token-file: /dev/zero is not a regular file"},
+      {"--token-file", fifo, "--token-file: " + fifo.string() + " holds no token"},
+      {"--token-file", "/nonexistent/token", "--token-file: cannot read /nonexistent/token: No such file"},
+      {"--token-file", locked, "--token-file: cannot read " + locked.string() + ": Permission denied"},
+      {"--token-file", longToken, "--token-file: " + longToken.string() + " is larger than 1024 KiB"},
+      {"--ca-file", dir, "--ca-file: " + dir.string() + " is a directory"},
+      {"--ca-file", "/dev/zero", "--ca-file: /dev/zero is not a regular file"},
+      {"--ca-file", fifo, "--ca-file: " + fifo.string() + " is not a regular file"},
+      {"--ca-file", "/nonexistent/ca.pem", "--ca-file: cannot read /nonexistent/ca.pem: No such file"},
+      {"--ca-file", locked, "--ca-file: cannot read " + locked.string() + ": Permission denied"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag + " " + row.path.string());
+    if (row.path == locked && geteuid() == 0) continue;  // root reads it anyway
+    const Flag& f = flags.at(row.flag);
+    const auto r = v.Run(with(with({"--url", emu.URL, "--region", "EU"}, f.args), {row.path.string()}), f.env);
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+    EXPECT_THAT(r.All(), Not(HasSubstr("internal error")));
+    EXPECT_EQ(r.Out, "");
+  }
+  // Standard input is bounded as a file is.
+  const auto r = v.Run({"app", "create", "-f", "-", "--url", emu.URL, "--region", "EU"}, token,
+                       std::string((std::size_t{16} << 20) + 1, ' '));
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("-f -: standard input is larger than 16 MiB"));
+  EXPECT_EQ(emu.ControllerRequests(), 0);
+}
+
+// create -o json prints the record as the controller holds it after the
+// create, fetched with one show; -o name needs no second call.
+TEST(VexloTest, CreatePrintsTheControllersRecord) {
+  Emulator emu({"--instance-states", "Creating"});  // the instance's record stays as it is
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  auto run = [&](std::vector<std::string> args) { return v.Run(with(at, args), env); };
+  ASSERT_EQ(run({"app", "create", "--org", "kob2", "--name", "first", "--version", "1"}).Status, 0);
+  auto r = run(with({"app", "create", "-o", "json"}, kApp));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Out, HasSubstr(R"("global_id": "app-00000002")"));
+  EXPECT_THAT(r.Out, HasSubstr(R"("created_at": ")"));
+  EXPECT_EQ(r.Out, run({"app", "show", "kob2/web/1.0", "-o", "json"}).Out);
+  r = run(with({"instance", "create", "-o", "json"}, with(kInst, kInstApp)));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, run({"instance", "show", "kob2/web-1@MarveskOP/Munich", "-o", "json"}).Out);
+  EXPECT_EQ(run({"app", "create", "--org", "kob2", "--name", "n", "--version", "1", "-o", "name"}).Out,
+            "kob2/n/1\n");
+  ASSERT_EQ(run({"cloudlet", "list"}).Status, 0);
+  EXPECT_EQ(emu.PathsUntil("ShowCloudlet"),
+            (std::vector<std::string>{"/api/v1/auth/ctrl/CreateApp", "/api/v1/auth/ctrl/CreateApp",
+                                      "/api/v1/auth/ctrl/ShowApp", "/api/v1/auth/ctrl/ShowApp",
+                                      "/api/v1/auth/ctrl/CreateAppInst", "/api/v1/auth/ctrl/ShowAppInst",
+                                      "/api/v1/auth/ctrl/ShowAppInst", "/api/v1/auth/ctrl/CreateApp",
+                                      "/api/v1/auth/ctrl/ShowCloudlet"}));
+}
+
+// show and delete take several keys in the -o name form; a failure names its
+// key, the rest still run, and the exit code is the first failure's.
+TEST(VexloTest, SeveralNamesAreTakenInTurn) {
+  Emulator emu;
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  auto run = [&](std::vector<std::string> args) { return v.Run(with(at, args), env); };
+  for (const char* name : {"a", "b"}) ASSERT_EQ(run({"app", "create", "--org", "o", "--name", name, "--version", "1"}).Status, 0);
+  auto r = run({"app", "show", "o/a/1", "o/gone/1", "o/b/1", "-o", "name"});
+  EXPECT_EQ(r.Status, 3);
+  EXPECT_EQ(r.Out, "o/a/1\no/b/1\n");
+  EXPECT_THAT(r.Err, StartsWith("vexlo: o/gone/1: "));
+  r = run({"app", "show", "o/a/1", "o/b/1", "-o", "json"});
+  EXPECT_THAT(r.Out, StartsWith("[\n"));  // several as a list
+  r = run({"app", "delete", "o/a/1", "o/b/1"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "app o/a/1 deleted\napp o/b/1 deleted\n");
+  EXPECT_EQ(run({"app", "list", "-o", "name"}).Out, "");
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ TEST_F(HostileTest, OddFramingIsRefusedAtOnce) {
                                "Content-Length: 2\r\n\r\n{}", 400},
       {"bad request line", "POST /a b c HTTP/1.1\r\n\r\n", 400},
       {"huge header", head + "X-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"folded field line", head + auth + "X-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"chunked before gzip", head + auth + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"gzip alone", head + auth + "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+      {"chunked twice", head + auth + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawConnection conn(emu_->Port());
@@ -149,6 +153,59 @@ TEST_F(HostileTest, OddFramingIsRefusedAtOnce) {
   RawConnection after(emu_->Port());
   ASSERT_TRUE(after.Send(request("/api/v1/auth/ctrl/ShowApp", kShowApps)));
   EXPECT_EQ(statuses(after.ReadUntil(hasReply)), std::vector<int>{200});
+}
+
+// Each stream, sent on without end, would have the server hold all of it
+// (or, for a coding it cannot undo, read a body it cannot know the end of):
+// the refusal comes while the client is still sending, long before the
+// whole stream is out.
+TEST_F(HostileTest, EndlessStreamsAreRefusedWhileTheyAreStillComing) {
+  const std::string head = "POST /api/v1/auth/ctrl/ShowApp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                           std::string("Authorization: Bearer ") + kToken + "\r\n";
+  const std::string chunked = chunkedHead("/api/v1/auth/ctrl/ShowApp", kToken);
+  std::string trailers;
+  for (int i = 0; i < 100; ++i) trailers += "X-Trailer: 0123456789\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string again;  // sent after start again and again
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension", chunked + "1;x=", std::string(4096, 'a'), 413},
+      // The extension counts against the body's limit together with the data before it.
+      {"chunk extension after data", chunked + chunk(std::string(60 * 1024, ' ')) + "1;x=", std::string(512, 'a'), 413},
+      {"extension of the last chunk", chunked + chunk(kShowApps) + "0;x=", std::string(4096, 'a'), 413},
+      {"zeros of a chunk size", chunked + "0", std::string(4096, '0'), 413},
+      {"trailer fields", chunked + chunk(kShowApps) + "0\r\n", trailers, 431},
+      {"folded trailer field", chunked + chunk(kShowApps) + "0\r\nX-Trailer: a\r\n", " b\r\n", 400},
+      {"folded field line", head + "X-Folded: a\r\n", " b\r\n", 400},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n", chunk(std::string(4096, 'a')), 501},
+  };
+  constexpr size_t kWhole = 64 << 20;  // far beyond every limit
+  for (const auto& c : cases) {
+    RawConnection conn(emu_->Port());
+    ASSERT_TRUE(conn.Send(c.start)) << c.name;
+    size_t sent = 0;
+    while (sent < kWhole && !hasReply(conn.ReadUntil(hasReply, std::chrono::milliseconds(0))) && conn.Send(c.again)) {
+      sent += c.again.size();
+    }
+    const std::string got = conn.ReadUntil(hasReply);
+    EXPECT_EQ(statuses(got), std::vector<int>{c.status}) << c.name << ": " << got.substr(0, 200);
+    EXPECT_LT(sent, kWhole) << c.name << ": no reply while the stream was coming";
+    EXPECT_THAT(got, HasSubstr("Connection: close")) << c.name;
+  }
+  // Within the limits, extensions and trailer fields are read and left aside.
+  RawConnection conn(emu_->Port());
+  ASSERT_TRUE(conn.Send(chunked + "7;note=\"a b\"\r\n" + std::string(kShowApps).substr(0, 7) + "\r\n" +
+                        chunk(std::string(kShowApps).substr(7)) + "0;last\r\nX-Checksum: 1\r\n\r\n"));
+  EXPECT_EQ(statuses(conn.ReadUntil(hasReply)), std::vector<int>{200});
+  // A body at the limit, its last chunk's line split after its CR, is judged on its content.
+  RawConnection full(emu_->Port());
+  ASSERT_TRUE(full.Send(chunked + chunk(std::string(64 * 1024, ' ')) + "0\r"));
+  EXPECT_EQ(full.ReadUntil(hasReply, std::chrono::milliseconds(50)), "");
+  ASSERT_TRUE(full.Send("\n\r\n"));
+  EXPECT_EQ(statuses(full.ReadUntil(hasReply)), std::vector<int>{400});
 }
 
 TEST_F(HostileTest, PipelinedRequestsAreAllAnsweredInOrderAndLoggedWithoutSecrets) {
@@ -208,6 +265,26 @@ TEST_F(HostileTest, SlowAndIdleConnectionsDoNotStopOthersAndAreClosed) {
     EXPECT_EQ(s->ReadToEnd(), "");
     EXPECT_TRUE(s->Closed);
   }
+}
+
+// A request that does not arrive in time is logged with "-" for the status
+// it never got.
+TEST_F(HostileTest, RequestsThatTimeOutAreLoggedWithoutAStatus) {
+  EmulatorOptions o;
+  o.RequestTimeout = std::chrono::milliseconds(200);
+  Start(o);
+  RawConnection slowHead(emu_->Port()), slowBody(emu_->Port());
+  ASSERT_TRUE(slowHead.Send("POST /api/v1/auth/ctrl/ShowApp HTTP/1.1\r\nX-Slow: a"));
+  const std::string head = request("/api/v1/auth/ctrl/ShowApp", "");
+  ASSERT_TRUE(slowBody.Send(head.substr(0, head.find("Content-Length")) + "Content-Length: 100\r\n\r\n{\"app\""));
+  for (auto* c : {&slowHead, &slowBody}) {
+    EXPECT_EQ(c->ReadToEnd(), "");
+    EXPECT_TRUE(c->Closed);
+  }
+  for (int i = 0; i < 500 && Log().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(Log(), ::testing::UnorderedElementsAre(
+                         ::testing::MatchesRegex(R"(- - - [0-9.]+(ns|µs|ms|s))"),
+                         ::testing::MatchesRegex(R"(POST /api/v1/auth/ctrl/ShowApp - [0-9.]+m?s)")));
 }
 
 TEST_F(HostileTest, ABurstOfConnectionsIsAllAnswered) {

@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include <array>
-#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <boost/asio.hpp>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "emulator/http_request.hpp"
 
 namespace tolvane::emulator::http {
 
@@ -57,23 +58,6 @@ std::string headerText(const Reply& r, std::optional<std::size_t> length, bool k
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  return out;
-}
-
-// The path with its %XX escapes decoded; a malformed escape stays as it is.
-std::string decodePath(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
   return out;
 }
 
@@ -141,14 +125,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       remoteAddress_ = peer.address().to_string();
       remotePort_ = peer.port();
     }
-    onChunk_ = [this](std::uint64_t size, beast::string_view, error_code& e) {
+    onChunk_ = [this](std::uint64_t size, beast::string_view extensions, error_code& e) {
       // A size beyond a signed 64-bit length is malformed, not merely large.
       if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         chunkRefusal_ = 400;
         e = bhttp::error::bad_chunk;
         return;
       }
-      chunkedBytes_ += size;
+      chunkData_ += size;
+      // Extensions count against the body's limit, as its data does.
+      chunkedBytes_ += size + extensions.size();
       if (chunkedBytes_ > opts_.MaxBodyBytes) {
         chunkRefusal_ = 413;
         e = bhttp::error::body_limit;
@@ -188,9 +174,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // The body's limit is checked here, for either framing, once the head was seen.
     parser_->body_limit(boost::none);
     parser_->on_chunk_header(onChunk_);
+    chunkData_ = 0;
     chunkedBytes_ = 0;
     chunkRefusal_ = 0;
     head_ = RequestHead{};
+    headLines_ = LineBlock{};
+    seen_ = 0;
+    headBytes_ = 0;
     if (buffer_.size() > 0) return readHead();  // a pipelined request is waiting
     // Idle until the first byte of the next request.
     tcp().expires_after(opts_.IdleTimeout);
@@ -203,26 +193,46 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void readHead() {
     tcp().expires_after(opts_.HeadTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+    parseHead();
   }
 
-  // The client went away, or took too long: nothing to answer.
-  static bool isGone(const error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
-           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+  [[nodiscard]] std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Reads what the client sent next, then parses it on; the deadline set
+  // for the head or the body covers every read of it.
+  void readSome(void (Session::*parse)()) {
+    const auto size = beast::read_size(buffer_, 65536);
+    stream_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this(), parse](error_code ec,
+                                                                                            std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec == beast::error::timeout) return self->abandon();
+      if (ec) return self->closeNow();
+      ((*self).*parse)();
+    });
+  }
+
+  // A folded line is looked for in the bytes of the head before the parser,
+  // which would join it to the line before, sees them.
+  void parseHead() {
+    seen_ += headLines_.Feed(buffered().substr(seen_));
+    if (headLines_.Folded()) return refuse(400, nullptr);
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    seen_ -= std::min(seen_, used);
+    headBytes_ += used;
+    if (ec == bhttp::error::need_more) return readSome(&Session::parseHead);
+    onHead(ec);
   }
 
   void onHead(error_code ec) {
-    if (ec) {
-      if (isGone(ec)) return closeNow();
-      return refuse(ec == bhttp::error::header_limit ? 431 : 400, nullptr);
-    }
+    if (ec) return refuse(ec == bhttp::error::header_limit ? 431 : 400, nullptr);
     const auto& req = parser_->get();
     head_.Method = std::string(req.method_string());
     head_.Target = std::string(req.target());
-    head_.Path = decodePath(head_.Target);
+    head_.Path = DecodePath(head_.Target);
     for (const auto& f : req) head_.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
     head_.RemoteAddress = remoteAddress_;
     head_.RemotePort = remotePort_;
@@ -231,6 +241,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_.Received = std::chrono::steady_clock::now();
     keepAlive_ = parser_->keep_alive();
     version_ = req.version();
+    if (const int status = TransferCodingRefusal(head_.Header)) return refuse(status, &head_);
 
     if (opts_.OnHead) {
       if (auto early = opts_.OnHead(head_)) {
@@ -255,18 +266,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void readBody() {
-    if (parser_->is_done()) return onBody({});
+    if (parser_->is_done()) return onBody();
     tcp().expires_after(opts_.BodyTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    parser_->eager(true);
+    heldChunkLine_ = HeldChunkLine{};
+    parseBody();
   }
 
-  void onBody(error_code ec) {
+  void parseBody() {
+    if (buffer_.size() == 0) return readSome(&Session::parseBody);
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
     if (chunkRefusal_ != 0) return refuse(chunkRefusal_, &head_);
-    if (ec) {
-      if (isGone(ec)) return closeNow();
-      return refuse(ec == bhttp::error::body_limit ? 413 : 400, &head_);
+    if (ec && ec != bhttp::error::need_more) return refuse(ec == bhttp::error::body_limit ? 413 : 400, &head_);
+    if (parser_->is_done()) return onBody();
+    // Between two chunks' data the parser keeps a line until it ends: its
+    // extensions count against the body's limit, the trailer section after
+    // the last chunk against the head's, both while they arrive.
+    if (head_.Chunked && parser_->get().body().size() == chunkData_) {
+      if (used > 0) heldChunkLine_ = HeldChunkLine(chunkData_ > 0);
+      heldChunkLine_.Feed(buffered());
+      const LineBlock& trailer = heldChunkLine_.Trailer();
+      if (chunkedBytes_ + heldChunkLine_.Extension() > opts_.MaxBodyBytes) return refuse(413, &head_);
+      if (trailer.Folded()) return refuse(400, &head_);
+      if (headBytes_ + trailer.Bytes() > opts_.MaxHeaderBytes) return refuse(431, &head_);
     }
+    readSome(&Session::parseBody);
+  }
+
+  void onBody() {
     Request request{std::move(head_), parser_->release().body()};
     Reply reply;
     try {
@@ -281,10 +310,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void refuse(int status, const RequestHead* head) {
     const char* message = status == 413   ? "request body too large"
                           : status == 431 ? "request header fields too large"
+                          : status == 501 ? "only the chunked transfer coding is implemented"
                                           : "malformed request";
     Reply r = opts_.OnRefused(status, message, head);
     r.Close = true;
     act(std::move(r));
+  }
+
+  // A request that did not arrive in time gets no reply; its owner hears of
+  // it as of a refusal whose reply went unsent.
+  void abandon() {
+    reply_ = opts_.OnRefused(408, "request timeout", parser_->is_header_done() ? &head_ : nullptr);
+    closeNow();
   }
 
   void act(Reply reply) {
@@ -410,8 +447,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunk_;
-  std::uint64_t chunkedBytes_ = 0;
+  std::uint64_t chunkData_ = 0;     // the sizes of the chunks so far
+  std::uint64_t chunkedBytes_ = 0;  // and their extensions
   int chunkRefusal_ = 0;
+  LineBlock headLines_;
+  std::size_t seen_ = 0;  // bytes of the buffer headLines_ has seen
+  std::size_t headBytes_ = 0;
+  HeldChunkLine heldChunkLine_;
   std::string remoteAddress_;
   int remotePort_ = 0;
   RequestHead head_;

@@ -77,8 +77,11 @@ struct ServerOptions {
   std::string KeyPEM;
   int Threads = 4;
 
-  std::size_t MaxHeaderBytes = 16 * 1024;  // request line and fields; larger gets 431
-  std::size_t MaxBodyBytes = 1 << 20;      // however it is framed; larger gets 413
+  // The request line and fields, with the trailer fields after a chunked
+  // body; larger gets 431.
+  std::size_t MaxHeaderBytes = 16 * 1024;
+  // However it is framed, chunk extensions included; larger gets 413.
+  std::size_t MaxBodyBytes = 1 << 20;
   // A kept-alive connection with no request begun for this long is closed.
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
   // Limits for a request's head once its first byte arrived, for its body,
@@ -93,7 +96,9 @@ struct ServerOptions {
   // Answers a whole request.
   std::function<Reply(const Request& request)> OnRequest;
   // The reply to a request the server refuses by itself (400 for bad
-  // framing, 413, 431); head is null when none could be parsed.
+  // framing, 413, 431, 501 for a transfer coding other than chunked); head
+  // is null when none could be parsed. A request that did not arrive in time
+  // comes here with 408, and its reply is not sent: its Done hears false.
   std::function<Reply(int status, std::string_view message, const RequestHead* head)> OnRefused;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -110,15 +111,16 @@ class RawConnection {
     }
     return true;
   }
-  // What arrives until `done` holds for it, the peer closes, or `limit` passes.
+  // What arrives until `done` holds for it, the peer closes, or `limit`
+  // passes (a zero limit: one look at what has arrived, without waiting).
   template <typename Done>
   std::string ReadUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(received_) && !Closed) {
+    for (bool last = false; !last && !done(received_) && !Closed;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      last = left.count() <= 0;  // one look without waiting
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) <= 0) break;
       char buf[16384];
       const ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "tolvane/v2/context.hpp"
@@ -50,6 +50,13 @@ class StaticTokenProvider final : public AuthProvider {
 
 [[nodiscard]] std::shared_ptr<StaticTokenProvider> NewStaticTokenProvider(std::string token);
 
+// A login's token and the wall-clock time it may be used until, as a program
+// keeps it between runs (UsernamePasswordProvider::SeedToken, CurrentToken).
+struct TokenState {
+  std::string Token;
+  std::chrono::system_clock::time_point Expiry;  // wall-clock time after which the token is not used
+};
+
 // Logs in with user name and password (POST BaseURL + "/api/v1/login") and puts
 // the returned token on each request as a bearer token. The token is cached for
 // one hour after the login, measured on a monotonic clock; the controller's
@@ -57,11 +64,22 @@ class StaticTokenProvider final : public AuthProvider {
 // so the next Attach simply tries again.
 //
 // Safe to share between threads and clients: callers with a valid token proceed
-// together, and at most one login runs at a time. Callers that arrive while it
-// runs wait for it and get its outcome, its token or its error, without a login
-// of their own, so no caller waits longer than one login (or its own context).
-// Only when the login stops because its own caller's context ended do the
-// waiting callers carry on with a new one.
+// together, and at most one login runs at a time. A login runs on a thread of
+// its own, bounded by the timeout of this provider's HTTP settings and by no
+// caller's context. One login per round: every caller that needs a token while
+// it runs, the one that started it included, waits for that login and gets its
+// outcome, its token or its error, without a login of its own. A caller waits
+// until the login ends or its own context does, whichever comes first, so
+// never longer than one login's timeout; one that leaves first fails with its
+// context's error ("failed to get token: context deadline exceeded" or "...:
+// context canceled") and the login goes on for the others. A login that every
+// caller has left still runs to its end and fills the cache for the next
+// Attach. A caller whose context has already ended starts no login. With a
+// Timeout of 0 a login has no bound: one that hangs holds every caller until
+// its own context ends, and no other login starts. Destroying the provider
+// ends a login in flight and waits for its thread, a matter of milliseconds;
+// a program that may end while such a login runs (one every caller has left)
+// destroys the provider first, as returning from main does, and not exit().
 //
 // When a controller call is answered 401 Unauthorized, the token that call
 // carried is dropped (OnUnauthorized), so the next call logs in again: the
@@ -69,16 +87,18 @@ class StaticTokenProvider final : public AuthProvider {
 // token that another caller fetched meanwhile is kept.
 //
 // The login is sent once, without retries and without logging, through this
-// provider's own HTTP settings (never the Client's), bounded by their timeout
-// and by the caller's context. It follows no redirect to another scheme, host
-// or port (its body holds the password): such a redirect fails the login.
-// Neither the password nor the token ever appears in an error text.
+// provider's own HTTP settings (never the Client's), bounded by their timeout.
+// It follows no redirect to another scheme, host or port (its body holds the
+// password): such a redirect fails the login. Neither the password nor the
+// token ever appears in an error text.
 class UsernamePasswordProvider final : public AuthProvider {
  public:
   // See NewUsernamePasswordProvider.
   UsernamePasswordProvider(std::string baseURL, std::string username, std::string password,
                            std::shared_ptr<const tolvane::HTTPClient> httpClient = nullptr,
                            std::shared_ptr<const Clock> clock = nullptr);
+  // Ends a login in flight and waits for its thread.
+  ~UsernamePasswordProvider() override;
 
   UsernamePasswordProvider(const UsernamePasswordProvider&) = delete;
   UsernamePasswordProvider& operator=(const UsernamePasswordProvider&) = delete;
@@ -96,6 +116,19 @@ class UsernamePasswordProvider final : public AuthProvider {
   // token (a newer one, or none) stays. Safe to call while others Attach.
   void OnUnauthorized(const Request& req) override;
 
+  // Uses state.Token instead of logging in until state.Expiry, read on the wall
+  // clock now and kept on the provider's clock from then on, for at most
+  // kTokenLifetime; it replaces the cached token. An empty token or an Expiry
+  // already past is ignored. A login running meanwhile replaces it when it
+  // succeeds; a 401 drops it like any token.
+  void SeedToken(const TokenState& state);
+
+  // The token the next Attach would use without a login, with its expiry on
+  // the wall clock now (for a login's token, about the wall time of the login
+  // plus kTokenLifetime); nullopt when there is none: never logged in, expired,
+  // empty, or dropped after a 401.
+  [[nodiscard]] std::optional<TokenState> CurrentToken() const;
+
   // Fixed at construction.
   const std::string BaseURL;  // every trailing "/" removed
   const std::string Username;
@@ -105,21 +138,14 @@ class UsernamePasswordProvider final : public AuthProvider {
   static constexpr std::chrono::hours kTokenLifetime{1};
 
  private:
-  // The cached token while it is valid, else a fresh login's token.
-  [[nodiscard]] Result<std::string> getToken(const Context& ctx);
-  // The login exchange itself.
-  [[nodiscard]] Result<std::string> retrieveToken(const Context& ctx) const;
-  // Whether cachedToken may be used now; call with mu held.
-  [[nodiscard]] bool tokenValid() const;
-
+  struct State;  // the token cache and the login in flight, shared with the login's thread (auth.cpp)
   struct Login;  // a login in flight and its outcome (auth.cpp)
 
-  const std::shared_ptr<const Clock> clock_;
-  // Guards cachedToken, tokenExpiry and login_; never held during a login.
-  mutable std::mutex mu;
-  std::string cachedToken;  // empty: no token
-  Clock::TimePoint tokenExpiry{};
-  std::shared_ptr<Login> login_;  // the login running now, if any
+  // The cached token while it is valid, else the outcome of the login that
+  // runs now, started for this call when none does.
+  [[nodiscard]] Result<std::string> getToken(const Context& ctx);
+
+  const std::shared_ptr<State> state_;
 };
 
 // A login provider for the controller at baseURL (trailing "/" removed). With

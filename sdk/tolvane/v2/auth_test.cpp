@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "emulator/emulator.hpp"
@@ -186,6 +187,36 @@ TEST(LoginRenewalTest, ACallAfterAnEndedTokenLogsInAgain) {
   EXPECT_EQ(emu.RequestCount("/api/v1/login"), 2);
 }
 
+// A seeded token that the controller refuses is dropped like a login's: the
+// call that carried it fails, the next one logs in.
+TEST(LoginRenewalTest, ASeededTokenTheControllerRefusesIsDropped) {
+  emulator::EmulatorOptions options;
+  options.Username = "u";
+  options.Password = "p";
+  emulator::Emulator emu(options);
+  ASSERT_FALSE(emu.Start());
+  auto provider = NewUsernamePasswordProvider(emu.BaseURL(), "u", "p");
+  const std::string seeded = "seeded-3f9a7c";
+  provider->SeedToken({seeded, std::chrono::system_clock::now() + 30min});
+  auto client = NewClient(emu.BaseURL(), WithAuthProvider(provider));
+  const AppKey org{.Organization = "kob2"};
+
+  auto refused = client->ShowApps(Background(), org, "EU");
+  ASSERT_FALSE(refused);
+  const auto* apiErr = As<APIError>(refused.error());
+  ASSERT_NE(apiErr, nullptr);
+  EXPECT_EQ(apiErr->StatusCode, 401);
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr(seeded)));
+  EXPECT_EQ(emu.RequestCount("/api/v1/login"), 0);
+  EXPECT_EQ(provider->CurrentToken(), std::nullopt);
+
+  EXPECT_TRUE(client->ShowApps(Background(), org, "EU"));
+  EXPECT_EQ(emu.RequestCount("/api/v1/login"), 1);
+  auto current = provider->CurrentToken();
+  ASSERT_TRUE(current);
+  EXPECT_NE(current->Token, seeded);
+}
+
 TEST_F(LoginProviderTest, RefusedLoginFailsAndIsTriedAgainNextTime) {
   server.Script(kLogin, {Reply(401, R"({"message":"invalid credentials"})"), Reply(200, R"({"token":"t"})")});
   auto p = provider("s3cret-pw");
@@ -236,7 +267,7 @@ TEST_F(LoginProviderTest, TransportFailureComesBackUnchangedBehindThePrefix) {
   EXPECT_EQ(withoutNumbers(err.Unwrap().Message()), withoutNumbers(direct.error().Message()));
 }
 
-TEST_F(LoginProviderTest, LoginIsBoundedByItsOwnTimeoutAndByTheContext) {
+TEST_F(LoginProviderTest, LoginIsBoundedByItsOwnTimeoutAndAnEndedContextStartsNone) {
   server.Script(kLogin, {tolvane::testing::Stall()});
   auto settings = std::make_shared<HTTPClient>();
   settings->Timeout = 200ms;
@@ -246,10 +277,11 @@ TEST_F(LoginProviderTest, LoginIsBoundedByItsOwnTimeoutAndByTheContext) {
   EXPECT_THAT(attach(*p), StartsWith("error: failed to get token: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
+  // A caller whose context has ended starts no login.
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_THAT(attach(*provider(), ctx), StartsWith("error: failed to get token: "));
-  EXPECT_THAT(attach(*provider(), ctx), HasSubstr("context canceled"));
+  EXPECT_EQ(attach(*provider(), ctx), "error: failed to get token: context canceled");
+  EXPECT_EQ(logins(), 1U);
 }
 
 // A caller waiting behind another's slow login gives up when its own context
@@ -298,6 +330,123 @@ TEST_F(LoginProviderTest, CallersWaitingBehindAFailingLoginShareItsError) {
   server.Script(kLogin, {Reply(200, R"({"token":"t"})")});
   EXPECT_EQ(attach(*p), "Bearer t");
   EXPECT_EQ(logins(), 2U);
+}
+
+// A stuck login is sent once, whoever waits for it and whenever they leave:
+// its starter and the others with short contexts leave with their own
+// context's error, those that stay get the login's outcome when its timeout
+// ends it, and nobody waits longer than that one login.
+TEST_F(LoginProviderTest, AStuckLoginIsSentOnceAndBoundsEveryWait) {
+  server.Script(kLogin, {tolvane::testing::Stall()});
+  constexpr auto kLoginTimeout = 400ms;
+  auto settings = std::make_shared<HTTPClient>();
+  settings->Timeout = kLoginTimeout;
+  auto p = NewUsernamePasswordProvider(server.BaseURL(), "u", "p", settings, clock);
+
+  // The first starts the login; the last has no deadline.
+  const std::vector<std::optional<std::chrono::milliseconds>> deadlines = {100ms, 50ms,  200ms,
+                                                                           300ms, 800ms, std::nullopt};
+  std::vector<std::string> got(deadlines.size());
+  std::vector<std::chrono::steady_clock::duration> waited(deadlines.size());
+  auto call = [&](std::size_t i) {
+    Context ctx = Background();
+    CancelFunc cancel = [] {};
+    if (deadlines[i]) std::tie(ctx, cancel) = WithTimeout(Background(), *deadlines[i]);
+    const auto start = std::chrono::steady_clock::now();
+    got[i] = attach(*p, ctx);
+    waited[i] = std::chrono::steady_clock::now() - start;
+    cancel();
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(call, 0);
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  for (std::size_t i = 1; i < deadlines.size(); ++i) threads.emplace_back(call, i);
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(logins(), 1U);
+  const std::string timedOut = "error: failed to get token: POST " + server.URL(kLogin) + ": Operation timed out";
+  for (std::size_t i = 0; i < deadlines.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (deadlines[i] && *deadlines[i] < kLoginTimeout) {
+      EXPECT_EQ(got[i], "error: failed to get token: context deadline exceeded");
+    } else {
+      EXPECT_THAT(got[i], StartsWith(timedOut));
+    }
+    // One login's time (with room for a slow machine), not one after another.
+    EXPECT_LT(waited[i], kLoginTimeout + 200ms);
+  }
+}
+
+// A login that every caller has left runs on to its end and fills the cache.
+TEST_F(LoginProviderTest, ALoginEveryCallerLeftStillFillsTheCache) {
+  server.Script(kLogin, {Reply(200, R"({"token":"late"})").WithDelay(300ms)});
+  auto p = provider();
+  for (auto deadline : {20ms, 50ms}) {
+    auto [ctx, cancel] = WithTimeout(Background(), deadline);
+    EXPECT_EQ(attach(*p, ctx), "error: failed to get token: context deadline exceeded");
+  }
+  EXPECT_EQ(p->CurrentToken(), std::nullopt);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!p->CurrentToken() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(attach(*p), "Bearer late");
+  EXPECT_EQ(logins(), 1U);
+}
+
+// Destroying the provider ends its login in flight at once instead of after
+// the login's 30-second timeout.
+TEST_F(LoginProviderTest, DestroyingTheProviderEndsItsLoginInFlight) {
+  server.Script(kLogin, {tolvane::testing::Stall()});
+  auto p = provider();
+  ASSERT_EQ(p->HTTPClient->Timeout, 30s);
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+    EXPECT_EQ(attach(*p, ctx), "error: failed to get token: context deadline exceeded");
+  }
+  ASSERT_EQ(logins(), 1U);
+  const auto start = std::chrono::steady_clock::now();
+  p.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Seconds from now on the wall clock to t.
+double secondsUntil(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t - std::chrono::system_clock::now()).count();
+}
+
+// A token kept elsewhere is used until its wall-clock expiry, at most for the
+// token's lifetime; CurrentToken gives back the token in use and its expiry.
+TEST_F(LoginProviderTest, ASeededTokenIsUsedUntilItsExpiryAndCurrentTokenShowsIt) {
+  server.Script(kLogin, {Reply(200, R"({"token":"tok-1"})")});
+  auto p = provider();
+  EXPECT_EQ(p->CurrentToken(), std::nullopt);
+  const auto now = std::chrono::system_clock::now();
+  const std::vector<TokenState> ignored = {{"", now + 10min}, {"old", now - 1s}, {"old", {}}};
+  for (const auto& seed : ignored) p->SeedToken(seed);
+  EXPECT_EQ(p->CurrentToken(), std::nullopt);
+
+  p->SeedToken({"seeded", now + 10min});
+  EXPECT_EQ(attach(*p), "Bearer seeded");
+  EXPECT_EQ(logins(), 0U);
+  auto current = p->CurrentToken();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Token, "seeded");
+  EXPECT_NEAR(secondsUntil(current->Expiry), 600, 5);
+
+  clock->Advance(10min);  // the seeded expiry, on the provider's clock
+  EXPECT_EQ(p->CurrentToken(), std::nullopt);
+  EXPECT_EQ(attach(*p), "Bearer tok-1");
+  EXPECT_EQ(logins(), 1U);
+  current = p->CurrentToken();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Token, "tok-1");
+  EXPECT_NEAR(secondsUntil(current->Expiry), 3600, 5);
+
+  for (const auto& seed : ignored) p->SeedToken(seed);  // the cache stays as it was
+  EXPECT_EQ(p->CurrentToken()->Token, "tok-1");
+  p->SeedToken({"long", now + 5h});
+  EXPECT_EQ(attach(*p), "Bearer long");
+  EXPECT_NEAR(secondsUntil(p->CurrentToken()->Expiry), 3600, 5);
+  EXPECT_EQ(logins(), 1U);
 }
 
 // The login reply is bounded too: a success body by the settings' limit, the

@@ -187,7 +187,7 @@ TEST(ManifestReadTest, ProblemsAreNamedWithTheirPlaces) {
        {"a.yaml: line 1, column 57: yaml: invalid YAML: the YAML parser stopped advancing here"}},
       {"a.yaml",
        "kind: App\n\x1b[31mkey\x1b[0m: 1\n",
-       {R"(a.yaml: line 2, column 1: yaml: unknown key "\u001b[31mkey\u001b[0m")"}},
+       {R"(a.yaml: line 2, column 1: yaml: unknown key "\x1b[31mkey\x1b[0m")"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(problemsOf(tolvane::ParseManifest(c.text, c.name)), c.problems) << c.text;
