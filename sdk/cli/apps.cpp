@@ -22,6 +22,7 @@ using namespace tolvane;
 
 int appCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
   const std::vector<App> apps = AppRecords(f);
+  if (verb == "list") NeedOneRecord(apps.size(), f);
   if (verb != "list") {
     for (const App& a : apps) NeedAppKey(a.Key);
   }
@@ -30,10 +31,15 @@ int appCommand(const std::string& verb, const Globals& g, const Flags& f, const 
   CallScope call;
   const App& app = apps.front();
   if (verb == "create") {
-    NewAppInput input{.Region = conn.Region, .App = app};
-    if (auto err = conn.Client->CreateApp(ctx, input)) return Failed(ctx, err);
-    Note(fmt::format("app {} created", KeyName(app.Key)));
-    return PrintCreated(ctx, o, app, [&] { return conn.Client->ShowApp(ctx, app.Key, conn.Region); });
+    // Each record of -f in turn; a refused one does not stop the others.
+    int printed = kExitOK;
+    const int rc = ForEach(ctx, apps, apps.size() > 1, [&](const App& a) {
+      if (auto err = conn.Client->CreateApp(ctx, NewAppInput{.Region = conn.Region, .App = a})) return err;
+      Note(fmt::format("app {} created", KeyName(a.Key)));
+      if (int p = PrintCreated(ctx, o, a, [&] { return conn.Client->ShowApp(ctx, a.Key, conn.Region); })) printed = p;
+      return Error{};
+    });
+    return rc != kExitOK ? rc : printed;
   }
   if (verb == "list") {
     return List(ctx, f.List, o, Fetch<App>([&] { return conn.Client->ShowApps(ctx, app.Key, conn.Region); }));

@@ -17,7 +17,9 @@ namespace {
 using namespace tolvane;
 
 int cloudletCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  const Cloudlet c = CloudletRecords(f).front();
+  const auto records = CloudletRecords(f);
+  NeedOneRecord(records.size(), f);
+  const Cloudlet& c = records.front();
   if (verb != "list") NeedCloudletKey(c.Key);
   const OutputOptions o = OutputOptionsOf(g);
   Connection conn = Connect(g);

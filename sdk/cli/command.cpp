@@ -58,8 +58,9 @@ CLI::App* Commands::Leaf(CLI::App* group, const std::string& name, const std::st
 
 void Commands::FileFlag(CLI::App* cmd, const char* what) {
   cmd->add_option("-f,--filename", F.File,
-                  fmt::format("the {} as JSON, as -o json prints it (- for stdin; at most {} MiB)", what,
-                              kRecordFileLimit >> 20))
+                  fmt::format("the {} as JSON or YAML, as -o json prints it, one record or several (- for stdin; at "
+                              "most {} MiB)",
+                              what, kRecordFileLimit >> 20))
       ->type_name(kFileType);
 }
 

@@ -111,6 +111,7 @@ void AddAppCommands(Commands& c);
 void AddInstanceCommands(Commands& c);
 void AddCloudletCommands(Commands& c);
 void AddConfigCommands(Commands& c);
+void AddApplyCommands(Commands& c);
 void AddLoginCommands(Commands& c);
 
 }  // namespace vexlo

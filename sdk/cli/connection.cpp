@@ -133,7 +133,7 @@ std::shared_ptr<HTTPClient> HTTPSettings(const Globals& g) {
   return http;
 }
 
-Connection Connect(const Globals& g) {
+Connection Connect(const Globals& g, const ConnectOptions& opts) {
   const Target t = ChooseTarget(g);
   const std::string& url = t.URL;
   const ContextEntry* context = t.Context ? &*t.Context : nullptr;
@@ -141,7 +141,9 @@ Connection Connect(const Globals& g) {
   Connection conn;
   conn.Region = !g.Region.empty() ? g.Region : env("VEXLO_REGION");
   if (conn.Region.empty() && context != nullptr) conn.Region = context->Region;
-  if (conn.Region.empty()) Usage("no region: give --region, set VEXLO_REGION or set one in the context" + t.Unused);
+  if (conn.Region.empty() && !opts.RegionOptional) {
+    Usage("no region: give --region, set VEXLO_REGION or set one in the context" + t.Unused);
+  }
 
   auto http = HTTPSettings(g);
 
@@ -215,6 +217,7 @@ Connection Connect(const Globals& g) {
   std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry),
                                  WithObserver(NewCallObserver(retry.MaxRetries + 1, g.Quiet))};
   if (g.LogHTTP) options.push_back(WithLogger(EscapingLogger()));
+  options.insert(options.end(), opts.ClientOptions.begin(), opts.ClientOptions.end());
   conn.Client = NewClient(url, options);
   return conn;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The input files of vexlo: records given with -f, secrets read from a file
-// or standard input, the CA bundle. Each is checked before anything is sent:
-// a directory, a file too large or one that cannot be read is a usage error.
-// Standard input serves one input of a command at most.
+// The input files of vexlo: the text of -f files (manifests.hpp reads their
+// records), secrets read from a file or standard input, the CA bundle. Each
+// is checked before anything is sent: a directory, a file too large or one
+// that cannot be read is a usage error. Standard input serves one input of a
+// command at most.
 
 #include <fmt/format.h>
 
@@ -11,7 +12,6 @@
 #include <string_view>
 
 #include "command.hpp"
-#include "tolvane/v2/json.hpp"
 
 namespace vexlo {
 
@@ -38,14 +38,5 @@ void CheckInputFile(std::string_view flag, const std::string& path);
 
 // The first line, without its line break and trailing blanks.
 [[nodiscard]] std::string FirstLine(std::string_view text);
-
-// The record in the JSON file at path, or a usage error naming the file.
-template <typename T>
-T ReadRecord(const std::string& path) {
-  const std::string text = ReadFile(path);
-  T record;
-  if (auto err = tolvane::DecodeJSON(text, record)) Usage(fmt::format("{}: {}", path == "-" ? "<stdin>" : path, err));
-  return record;
-}
 
 }  // namespace vexlo

@@ -54,24 +54,36 @@ int waitCommand(const Globals& g, const Flags& f, const AppInstance& inst, const
 int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
   const std::vector<AppInstance> insts = InstanceRecords(f);
   const AppInstance& inst = insts.front();
+  if (verb == "list" || verb == "wait") NeedOneRecord(insts.size(), f);
   if (verb != "list") {
     for (const AppInstance& i : insts) NeedInstanceKey(i.Key);
   }
   if (verb == "create") {
-    Need(inst.AppKey.Organization, "--app-org");
-    Need(inst.AppKey.Name, "--app-name");
-    Need(inst.AppKey.Version, "--app-version");
+    for (const AppInstance& i : insts) {
+      Need(i.AppKey.Organization, "--app-org");
+      Need(i.AppKey.Name, "--app-name");
+      Need(i.AppKey.Version, "--app-version");
+    }
   }
   if (verb == "wait") return waitCommand(g, f, inst, ctx);
   const OutputOptions o = OutputOptionsOf(g);
   Connection conn = Connect(g);
   CallScope call;
   if (verb == "create") {
-    NewAppInstanceInput input{.Region = conn.Region, .AppInst = inst};
-    if (auto err = conn.Client->CreateAppInstance(ctx, input)) return Failed(ctx, err);
-    Note(fmt::format("instance {} created", KeyName(inst.Key)));
-    return PrintCreated(ctx, o, inst,
-                        [&] { return conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region); });
+    // Each record of -f in turn; a refused one does not stop the others.
+    int printed = kExitOK;
+    const int rc = ForEach(ctx, insts, insts.size() > 1, [&](const AppInstance& i) {
+      if (auto err = conn.Client->CreateAppInstance(ctx, NewAppInstanceInput{.Region = conn.Region, .AppInst = i})) {
+        return err;
+      }
+      Note(fmt::format("instance {} created", KeyName(i.Key)));
+      if (int p = PrintCreated(ctx, o, i,
+                               [&] { return conn.Client->ShowAppInstance(ctx, i.Key, i.AppKey, conn.Region); })) {
+        printed = p;
+      }
+      return Error{};
+    });
+    return rc != kExitOK ? rc : printed;
   }
   if (verb == "list") {
     return List(ctx, f.List, o, Fetch<AppInstance>([&] {

@@ -1,6 +1,7 @@
 // The vexlo command tree on CLI11: the global flags, each command group's
-// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp, login.cpp), the parse
-// and its errors, and the dispatch to the command the line names.
+// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp, login.cpp,
+// apply.cpp), the parse and its errors, and the dispatch to the command the
+// line names.
 
 #include "vexlo.hpp"
 
@@ -141,6 +142,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddInstanceCommands(c);
   AddCloudletCommands(c);
   AddConfigCommands(c);
+  AddApplyCommands(c);
   AddLoginCommands(c);
   c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library", [&g](const Context&) {
     const OutputOptions o = OutputOptionsOf(g);
