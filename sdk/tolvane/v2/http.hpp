@@ -50,9 +50,18 @@ inline namespace v2 {
 // failed one. 1 GiB by default, enough for several million records; 0 means
 // no bound. Bodies that are not read are never buffered beyond a few KiB, and
 // the body of an error status is kept up to 64 KiB for the APIError.
+//
+// MaxRecordsPerResponse bounds what a reply decodes into: the records of a
+// listing (ShowApps, ShowAppInstances, ShowCloudlets and the others that read
+// records), counting the envelopes of a streamed reply and the records
+// nested in a record's lists (an App's RequiredOutboundConnections). A reply
+// that holds more fails the call, not retried, with an error that names this
+// setting. 4,194,304 by default; 0 means no bound. Room for records grows
+// only with the records read, never with the size of the body.
 struct HTTPClient {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
   std::size_t MaxResponseBodySize = std::size_t{1} << 30;
+  std::size_t MaxRecordsPerResponse = std::size_t{1} << 22;
   // Extra trust for TLS: a CA bundle file, or PEM text held in memory. Both
   // empty means the system's trust store. Peer verification is always on.
   std::string CAFile;
