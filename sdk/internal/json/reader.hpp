@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,10 +205,19 @@ template <typename Node>
 }
 
 // Copies s into out. A fresh string gets exactly the capacity it needs
-// (assigning to an empty string would round small texts up to 30 bytes).
+// (assigning to an empty string would round small texts up to 30 bytes),
+// made where out lies: moving a temporary into it cost about 40
+// instructions a string. Should the allocation fail, out is an empty string
+// again before the failure goes on.
 inline void assignString(std::string& out, std::string_view s) {
   if (s.size() > out.capacity()) {
-    out = std::string(s);
+    std::destroy_at(&out);
+    try {
+      std::construct_at(&out, s);
+    } catch (...) {
+      std::construct_at(&out);
+      throw;
+    }
   } else if (out.empty()) {
     out.append(s.data(), s.size());  // cheaper than assign, which must allow for overlap
   } else {
