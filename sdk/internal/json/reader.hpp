@@ -134,6 +134,12 @@ Error decodeError(error_code code, const DecodeState& st);
 od::parser& threadParser() noexcept;
 void releaseLarge(std::size_t size) noexcept;
 std::string& threadScratch() noexcept;
+// releaseLarge(size) when it goes out of scope, also when a failure to
+// allocate unwinds the decoding: the buffers of a large text go back then too.
+struct ReleaseLarge {
+  std::size_t size;
+  ~ReleaseLarge() { releaseLarge(size); }
+};
 
 // Sets isNull to whether v is null; fails for a malformed null literal.
 template <typename Node>
@@ -387,8 +393,8 @@ error_code overBudget(DecodeState& st);
 // the `left` records still allowed. Only records already read justify room:
 // nothing is reserved from the size of the text, where blanks, or records of
 // two bytes before a long one, would claim room for records never sent.
-// Growing eightfold moves each record about once in seven (doubling moved
-// each about once, a tenth more instructions per record), and the pages of
+// Growing eightfold moves between a seventh of the records and 8/7 of them
+// in all, where doubling moved between all and twice all, and the pages of
 // room that no record reaches are never touched.
 template <typename V>
 void grow(V& out, std::size_t left) {
@@ -408,8 +414,8 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
   out.clear();
   // A top-level list of records (a whole reply) is not counted first: that
   // would cost a second walk over the whole reply (count_elements took 1,100
-  // instructions per record here, growing the list as it is read 100). A
-  // nested one is counted first when st.countLists says so.
+  // instructions per record here, the moves of growing eightfold 100 to 500).
+  // A nested one is counted first when st.countLists says so.
   const bool top = Record<E> && depth == 0 && st.wholeText;
   st.uncounted = st.uncounted || top;
   if constexpr (Record<E>) {
@@ -705,6 +711,7 @@ error_code decodeScalar(std::string_view text, T& out, DecodeState& st) {
   wrapped.push_back('[');
   wrapped.append(text);
   wrapped.push_back(']');
+  const ReleaseLarge release{wrapped.size()};
   error_code e;
   {
     od::document doc;
@@ -728,7 +735,6 @@ error_code decodeScalar(std::string_view text, T& out, DecodeState& st) {
       e = simdjson::TRAILING_CONTENT;
     }
   }
-  releaseLarge(wrapped.size());
   return e;
 }
 
@@ -775,32 +781,35 @@ error_code decodeText(const char* data, std::size_t size, std::size_t capacity, 
   const RecordBudget budget = st.budget;  // what a second reading starts from
   st.wholeText = true;
   st.countLists = false;
-  error_code e = readDocument(data, size, capacity, out, st);
-  if (e != simdjson::SUCCESS && !st.budget.Exceeded && st.listsUncounted) {
-    // Counting a nested list first would have found a malformed list before
-    // any fault of its elements: read again counting, so that the error
-    // reported stays the one the count gives.
-    st = DecodeState{};
-    st.budget = budget;
-    st.wholeText = true;
+  error_code e;
+  {
+    const ReleaseLarge release{size};
     e = readDocument(data, size, capacity, out, st);
-  }
-  if (e != simdjson::SUCCESS && !st.budget.Exceeded && st.uncounted) {
-    // A list read without counting its elements first: the count's walk over
-    // the whole list would have found a malformed structure further on before
-    // any element's own fault, and that stays the error reported.
-    od::document doc;
-    od::array arr;
-    std::size_t count = 0;
-    if (threadParser().iterate(data, size, capacity).get(doc) == simdjson::SUCCESS &&
-        doc.get_array().get(arr) == simdjson::SUCCESS) {
-      if (const error_code counted = arr.count_elements().get(count)) {
-        e = counted;
-        st = DecodeState{};
+    if (e != simdjson::SUCCESS && !st.budget.Exceeded && st.listsUncounted) {
+      // Counting a nested list first would have found a malformed list before
+      // any fault of its elements: read again counting, so that the error
+      // reported stays the one the count gives.
+      st = DecodeState{};
+      st.budget = budget;
+      st.wholeText = true;
+      e = readDocument(data, size, capacity, out, st);
+    }
+    if (e != simdjson::SUCCESS && !st.budget.Exceeded && st.uncounted) {
+      // A list read without counting its elements first: the count's walk over
+      // the whole list would have found a malformed structure further on before
+      // any element's own fault, and that stays the error reported.
+      od::document doc;
+      od::array arr;
+      std::size_t count = 0;
+      if (threadParser().iterate(data, size, capacity).get(doc) == simdjson::SUCCESS &&
+          doc.get_array().get(arr) == simdjson::SUCCESS) {
+        if (const error_code counted = arr.count_elements().get(count)) {
+          e = counted;
+          st = DecodeState{};
+        }
       }
     }
   }
-  releaseLarge(size);
   if (e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) e = trailingOrIncomplete(data, size, capacity, e);
   return e;
 }
