@@ -17,43 +17,43 @@
 
 namespace tolvane::internal {
 
-Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp) {
-  std::vector<Response<Cloudlet>> envelopes;
+Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp, std::size_t maxRecords) {
+  // Each envelope gives either a cloudlet or a message; the result part is
+  // not consulted here. Kept as each envelope is decoded, so no envelope is
+  // held beyond its own decoding.
+  std::vector<Cloudlet> cloudlets;
+  std::vector<std::string> messages;
   if (resp.body) {
     http::ReadResult in = http::ReadAll(*resp.body);
     const json::PaddedView body = json::PaddedView::Of(in.data);
+    auto budget = json::RecordBudget::Of(maxRecords);
+    const std::size_t limit = budget.Left;
+    auto keep = [&](Response<Cloudlet>&& envelope) -> Error {
+      if (envelope.HasData()) {
+        if (cloudlets.size() == cloudlets.capacity()) json::detail::grow(cloudlets, limit - cloudlets.size());
+        cloudlets.push_back(std::move(envelope.Data));
+      } else {
+        messages.push_back(std::move(envelope.Data.Message));
+      }
+      return {};
+    };
     // The run of well-formed envelopes, parsed a batch at a time; the rest one
     // value at a time from the same buffer, its failures (and a read failure)
     // described as a JSON-lines reading describes them.
-    auto keep = [&envelopes](Response<Cloudlet>&& envelope) -> Error {
-      envelopes.push_back(std::move(envelope));
-      return {};
-    };
-    auto taken = json::UnmarshalLeadingObjects<Response<Cloudlet>>(body, keep);
+    auto taken =
+        json::UnmarshalLeadingObjects<Response<Cloudlet>>(body, keep, [] { return Response<Cloudlet>{}; }, budget);
     if (!taken) return Unexpected(taken.error());
     Error decodeErr;
     Error scanErr = json::ForEachValue(body.Sub(body.View().substr(*taken)), [&](json::PaddedView raw) -> Error {
       Response<Cloudlet> envelope;
-      if ((decodeErr = json::Unmarshal(raw, envelope))) return decodeErr;
-      envelopes.push_back(std::move(envelope));
-      return {};
+      if ((decodeErr = json::Unmarshal(raw, envelope, budget))) return decodeErr;
+      return keep(std::move(envelope));
     });
+    if (budget.Exceeded) return Unexpected(tooManyRecords(maxRecords));
     if (decodeErr) return Unexpected(std::move(decodeErr));
     // A read failure explains a value cut off at the end better than the parser does.
     if (in.err) return Unexpected(Wrap("failed to decode JSON line", in.err));
     if (scanErr) return Unexpected(Wrap("failed to decode JSON line", scanErr));
-  }
-
-  // Each envelope gives either a cloudlet or a message; the result part is
-  // not consulted here.
-  std::vector<Cloudlet> cloudlets;
-  std::vector<std::string> messages;
-  for (auto& envelope : envelopes) {
-    if (envelope.HasData()) {
-      cloudlets.push_back(std::move(envelope.Data));
-    } else {
-      messages.push_back(std::move(envelope.Data.Message));
-    }
   }
   if (!messages.empty()) return Unexpected(NewAPIError(resp.StatusCode, std::move(messages)));
   return cloudlets;

@@ -43,37 +43,44 @@ void applyEnvelopeRules(Responses<T>& out, const ResultResponse::Detail& result,
 }
 
 // The values of an envelope stream from offset `from` on, one by one: each
-// checked in full, then decoded into a fresh envelope, the rules applied to
-// out, and the envelope handed to keep with the offset in body where its value
-// begins. This is the path for whatever the batched walk leaves (a malformed
-// or cut-off value, say), so failures read as they always did.
+// checked in full, then decoded into a fresh envelope within budget, the
+// rules applied to out, and the envelope handed to keep. This is the path for
+// whatever the batched walk leaves (a malformed or cut-off value, say), so
+// failures read as they always did.
 template <typename T, typename Keep>
-Error decodeEnvelopesFrom(json::PaddedView body, std::size_t from, Responses<T>& out, Keep& keep) {
+Error decodeEnvelopesFrom(json::PaddedView body, std::size_t from, Responses<T>& out, Keep& keep,
+                          json::RecordBudget& budget) {
   return json::ForEachValue(body.Sub(body.View().substr(from)), [&](json::PaddedView value) -> Error {
     // A fresh envelope per value: nothing carries over from the previous one.
     Response<T> envelope;
-    if (auto decodeErr = json::Unmarshal(value, envelope)) return decodeErr;
+    if (auto decodeErr = json::Unmarshal(value, envelope, budget)) return decodeErr;
     applyEnvelopeRules(out, envelope.Result, envelope.Data.GetMessage());
-    keep(std::move(envelope), static_cast<std::size_t>(value.data() - body.data()));
+    keep(std::move(envelope));
     return {};
   });
 }
 
-// Decodes each value of an envelope stream into a fresh envelope, applies the
-// rules to out, and hands the envelope to keep, with the offset in body where
-// its value begins: the run of well-formed envelopes parsed a batch at a time,
-// the rest by decodeEnvelopesFrom.
+// Decodes each value of an envelope stream into a fresh envelope within
+// budget, applies the rules to out, and hands the envelope to keep: the run
+// of well-formed envelopes parsed a batch at a time, the rest by
+// decodeEnvelopesFrom.
 template <typename T, typename Keep>
-Error decodeEnvelopes(json::PaddedView body, Responses<T>& out, Keep&& keep) {
-  auto take = [&out, &keep](Response<T>&& envelope, std::size_t offset) -> Error {
+Error decodeEnvelopes(json::PaddedView body, Responses<T>& out, Keep&& keep, json::RecordBudget& budget) {
+  auto take = [&out, &keep](Response<T>&& envelope) -> Error {
     applyEnvelopeRules(out, envelope.Result, envelope.Data.GetMessage());
-    keep(std::move(envelope), offset);
+    keep(std::move(envelope));
     return {};
   };
-  auto taken = json::UnmarshalLeadingObjects<Response<T>>(body, take);
-  Error err = taken ? decodeEnvelopesFrom<T>(body, *taken, out, keep) : taken.error();
+  auto taken = json::UnmarshalLeadingObjects<Response<T>>(body, take, [] { return Response<T>{}; }, budget);
+  Error err = taken ? decodeEnvelopesFrom<T>(body, *taken, out, keep, budget) : taken.error();
   if (err) return Wrap("error in parsing json object into Message", err);
   return {};
+}
+
+// err, or the error that names the limit when the decoding stopped on its
+// budget (json::RecordBudget::Of(maxRecords)).
+Error orOverBudget(const json::RecordBudget& budget, std::size_t maxRecords, Error err) {
+  return budget.Exceeded ? tooManyRecords(maxRecords) : err;
 }
 
 // An envelope whose data is decoded straight into a record of the result, so
@@ -97,6 +104,10 @@ struct Fields<EnvelopeInto<T>> {
 
 namespace tolvane::internal {
 
+Error tooManyRecords(std::size_t maxRecords) {
+  return Errorf("response holds more than {} records (HTTPClient::MaxRecordsPerResponse)", maxRecords);
+}
+
 Result<bool> isV2Response(std::string_view body) {
   if (body.empty()) return Unexpected(NewError("malformatted response body"));
   // Leading whitespace is deliberately not skipped: " [" is taken as a stream.
@@ -104,37 +115,43 @@ Result<bool> isV2Response(std::string_view body) {
 }
 
 template <typename T>
-Result<std::vector<T>> parseStreamingResponseV2(std::int64_t /*statusCode*/, json::PaddedView body) {
+Result<std::vector<T>> parseStreamingResponseV2(std::int64_t /*statusCode*/, json::PaddedView body,
+                                                std::size_t maxRecords) {
   std::vector<T> records;
-  if (auto err = json::Unmarshal(body, records)) return Unexpected(Wrap("failed to read response body", err));
+  auto budget = json::RecordBudget::Of(maxRecords);
+  if (auto err = json::Unmarshal(body, records, budget)) {
+    return Unexpected(orOverBudget(budget, maxRecords, Wrap("failed to read response body", err)));
+  }
   return records;
 }
 
 template <typename T>
-Result<std::vector<T>> parseStreamingResponseV2(std::int64_t statusCode, std::string_view body) {
+Result<std::vector<T>> parseStreamingResponseV2(std::int64_t statusCode, std::string_view body,
+                                                std::size_t maxRecords) {
   std::string copy = paddedCopy(body);
-  return parseStreamingResponseV2<T>(statusCode, json::PaddedView::Of(copy));
+  return parseStreamingResponseV2<T>(statusCode, json::PaddedView::Of(copy), maxRecords);
 }
 
 template <typename T>
-Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, json::PaddedView body) {
+Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, json::PaddedView body,
+                                              std::size_t maxRecords) {
   Responses<T> out;
   out.StatusCode = statusCode;
-  const std::size_t size = body.size();
-  auto keepAll = [&out, size](Response<T>&& envelope, std::size_t offset) {
-    if (out.Responses.size() == out.Responses.capacity()) {
-      json::detail::reserveEstimate(out.Responses, out.Responses.size(), offset, size - offset);
-    }
+  auto budget = json::RecordBudget::Of(maxRecords);
+  const std::size_t limit = budget.Left;
+  auto keepAll = [&out, limit](Response<T>&& envelope) {
+    if (out.Responses.size() == out.Responses.capacity()) json::detail::grow(out.Responses, limit - out.Responses.size());
     out.Responses.push_back(std::move(envelope));
   };
-  if (auto err = decodeEnvelopes<T>(body, out, keepAll)) return Unexpected(err);
+  if (auto err = decodeEnvelopes<T>(body, out, keepAll, budget)) return Unexpected(orOverBudget(budget, maxRecords, err));
   return out;
 }
 
 template <typename T>
-Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, std::string_view body) {
+Result<Responses<T>> parseStreamingResponseV1(std::int64_t statusCode, std::string_view body,
+                                              std::size_t maxRecords) {
   std::string copy = paddedCopy(body);
-  return parseStreamingResponseV1<T>(statusCode, json::PaddedView::Of(copy));
+  return parseStreamingResponseV1<T>(statusCode, json::PaddedView::Of(copy), maxRecords);
 }
 
 namespace {
@@ -163,13 +180,13 @@ Result<ReplyBody> readReplyBody(http::Response& resp) {
 // only the envelopes that carry a message are kept, which is all that
 // Error() reads.
 template <typename T>
-Result<std::vector<T>> recordsOfStream(std::int64_t statusCode, json::PaddedView padded) {
+Result<std::vector<T>> recordsOfStream(std::int64_t statusCode, json::PaddedView padded, std::size_t maxRecords) {
   Responses<T> outcome;
   outcome.StatusCode = statusCode;
   std::vector<T> records;
-  std::size_t envelopes = 0;   // taken so far
-  std::size_t lastOffset = 0;  // where the last one taken begins
-  const std::size_t size = padded.size();
+  std::size_t envelopes = 0;  // taken so far
+  auto budget = json::RecordBudget::Of(maxRecords);
+  const std::size_t limit = budget.Left;  // no more records than that are ever held
   // A message's record or result goes to the outcome, as a whole envelope.
   auto keepMessage = [&outcome](ResultResponse::Detail&& result, T* message) {
     Response<T> kept;
@@ -181,15 +198,12 @@ Result<std::vector<T>> recordsOfStream(std::int64_t statusCode, json::PaddedView
   // The batched walk decodes each envelope's data into a new last record.
   std::size_t slots = 0;
   auto fresh = [&] {
-    if (records.size() == records.capacity()) {
-      json::detail::reserveEstimate(records, envelopes == 0 ? 0 : envelopes - 1, lastOffset, size - lastOffset);
-    }
+    if (records.size() == records.capacity()) json::detail::grow(records, limit - records.size());
     ++slots;
     return EnvelopeInto<T>{{}, &records.emplace_back()};
   };
-  auto takeInPlace = [&](EnvelopeInto<T>&& envelope, std::size_t offset) -> Error {
+  auto takeInPlace = [&](EnvelopeInto<T>&& envelope) -> Error {
     ++envelopes;
-    lastOffset = offset;
     applyEnvelopeRules(outcome, envelope.Result, envelope.Data->GetMessage());
     if (!envelope.Data->GetMessage().empty()) {
       keepMessage(std::move(envelope.Result), &records.back());
@@ -199,23 +213,22 @@ Result<std::vector<T>> recordsOfStream(std::int64_t statusCode, json::PaddedView
     }
     return {};
   };
-  auto taken = json::UnmarshalLeadingObjects<EnvelopeInto<T>>(padded, takeInPlace, fresh);
+  auto taken = json::UnmarshalLeadingObjects<EnvelopeInto<T>>(padded, takeInPlace, fresh, budget);
   if (slots > envelopes) records.pop_back();  // the value that did not decode
   if (!taken) return Unexpected(Wrap("error in parsing json object into Message", taken.error()));
 
-  auto keepRest = [&](Response<T>&& envelope, std::size_t offset) {
+  auto keepRest = [&](Response<T>&& envelope) {
     ++envelopes;
     if (envelope.IsMessage()) {
       outcome.Responses.push_back(std::move(envelope));
       return;
     }
-    if (records.size() == records.capacity())
-      json::detail::reserveEstimate(records, envelopes - 1, offset, size - offset);
+    if (records.size() == records.capacity()) json::detail::grow(records, limit - records.size());
     records.push_back(std::move(envelope.Data));
     if (!envelope.Result.Message.empty()) keepMessage(std::move(envelope.Result), nullptr);
   };
-  if (auto err = decodeEnvelopesFrom<T>(padded, *taken, outcome, keepRest)) {
-    return Unexpected(Wrap("error in parsing json object into Message", err));
+  if (auto err = decodeEnvelopesFrom<T>(padded, *taken, outcome, keepRest, budget)) {
+    return Unexpected(orOverBudget(budget, maxRecords, Wrap("error in parsing json object into Message", err)));
   }
   if (!outcome.IsSuccessful()) return Unexpected(outcome.Error());
   return records;
@@ -226,33 +239,36 @@ Result<std::vector<T>> recordsOfStream(std::int64_t statusCode, json::PaddedView
 // The body is read whole, once, and decoded in place (PaddedView::Of adds the
 // parser's padding, reallocating only when the buffer has no slack).
 template <typename T>
-Result<std::vector<T>> parseStreamingResponse(http::Response& resp) {
+Result<std::vector<T>> parseStreamingResponse(http::Response& resp, std::size_t maxRecords) {
   auto body = readReplyBody(resp);
   if (!body) return Unexpected(body.error());
   const json::PaddedView padded = json::PaddedView::Of(body->text);
-  if (body->isV2) return parseStreamingResponseV2<T>(resp.StatusCode, padded);
-  return recordsOfStream<T>(resp.StatusCode, padded);
+  if (body->isV2) return parseStreamingResponseV2<T>(resp.StatusCode, padded, maxRecords);
+  return recordsOfStream<T>(resp.StatusCode, padded, maxRecords);
 }
 
 template <typename T>
-Result<bool> parseFirstRecord(http::Response& resp, T& first) {
+Result<bool> parseFirstRecord(http::Response& resp, T& first, std::size_t maxRecords) {
   auto body = readReplyBody(resp);
   if (!body) return Unexpected(body.error());
   const json::PaddedView padded = json::PaddedView::Of(body->text);
   if (body->isV2) {
     // Read where the caller keeps it: no vector to move it out of.
     json::FirstRecord<T> records{&first};
-    if (auto err = json::Unmarshal(padded, records)) return Unexpected(Wrap("failed to read response body", err));
+    auto budget = json::RecordBudget::Of(maxRecords);
+    if (auto err = json::Unmarshal(padded, records, budget)) {
+      return Unexpected(orOverBudget(budget, maxRecords, Wrap("failed to read response body", err)));
+    }
     return records.count != 0;
   }
-  auto records = recordsOfStream<T>(resp.StatusCode, padded);
+  auto records = recordsOfStream<T>(resp.StatusCode, padded, maxRecords);
   if (!records) return Unexpected(records.error());
   if (records->empty()) return false;
   first = std::move(records->front());
   return true;
 }
 
-template Result<bool> parseFirstRecord<App>(http::Response&, App&);
+template Result<bool> parseFirstRecord<App>(http::Response&, App&, std::size_t);
 
 TOLVANE_DECODERS_FOR(App, )
 TOLVANE_DECODERS_FOR(AppInstance, )

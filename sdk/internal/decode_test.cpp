@@ -242,6 +242,90 @@ TEST(ParseStreamingResponse, LargeRepliesAgreeAcrossForms) {
   EXPECT_EQ(v1.error().Message(), got.error().Message());
 }
 
+// Room for records follows the records read, never the bytes left: a few
+// records padded with blanks (which an estimate from the bytes left took for
+// millions of records to come) get room for a few, in every form and in a
+// nested list.
+TEST(ParseStreamingResponse, RoomFollowsTheRecordsReadNotTheBytes) {
+  const std::string blanks(std::size_t{4} << 20, ' ');
+  const std::string six = "{},{},{},{},{},{}";
+  const std::string sixEnvelopes = R"({"data":{}}{"data":{}}{"data":{}} {"data":{}}{"data":{}}{"data":{}})";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"array, blanks after it", "[" + six + "]" + blanks},
+      {"array, blanks inside it", "[" + six + blanks + "]"},
+      {"stream of empty envelopes, blanks after it", "{}{}{}{}{}{}" + blanks},
+      {"stream of data envelopes, blanks between them", sixEnvelopes + blanks + sixEnvelopes},
+  };
+  for (const auto& c : cases) {
+    Response resp = Reply(c.body);
+    auto got = parseStreamingResponse<App>(resp);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_GE(got->size(), 6U) << c.name;
+    // The bytes left made room for about a million.
+    EXPECT_LE(got->capacity(), 100U) << c.name;
+  }
+  // A nested list: its room too follows its records.
+  Response nested = Reply(R"([{"required_outbound_connections":[)" + six + blanks + "]}]");
+  auto got = parseStreamingResponse<App>(nested);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1U);
+  ASSERT_TRUE(got->front().RequiredOutboundConnections.has_value());
+  EXPECT_EQ(got->front().RequiredOutboundConnections->size(), 6U);
+  EXPECT_LE(got->front().RequiredOutboundConnections->capacity(), 100U);
+}
+
+// The budget of records: every record counts, in either form, the records
+// nested in a record's list and the envelopes that carry a message
+// included; a record read a second time (a repaired text, a value the
+// batched walk left) counts once; 0 means no limit.
+TEST(ParseStreamingResponse, BudgetOfRecords) {
+  const std::string over3 = "response holds more than 3 records (HTTPClient::MaxRecordsPerResponse)";
+  const std::string latin1 = std::string(R"({"key":{"name":"caf)") + "\xe9" + R"("}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t maxRecords;
+    std::size_t want;     // records, when wantErr is empty
+    std::string wantErr;  // exact
+  };
+  const std::vector<Case> cases = {
+      {"array at the limit", "[{},{},{}]", 3, 3, ""},
+      {"array beyond it", "[{},{},{},{}]", 3, 0, over3},
+      {"no limit", "[{},{},{},{}]", 0, 4, ""},
+      {"stream at the limit", "{}{}{}", 3, 3, ""},
+      {"stream beyond it", "{} {} {} {}", 3, 0, over3},
+      {"stream beyond it in values the batched walk leaves", "{}{}{} null", 3, 0, over3},
+      {"nested records count", R"([{"required_outbound_connections":[{},{},{}]}])", 3, 0, over3},
+      {"nested records at the limit", R"({"data":{"required_outbound_connections":[{},{}]}})", 3, 1, ""},
+      {"messages count", R"({"data":{"message":"a"}}{"data":{"message":"b"}}{}{})", 3, 0, over3},
+      {"a repaired array counts once", "[{}," + latin1 + ",{}]", 3, 3, ""},
+      {"a value read again counts once", R"({"data":{}}{"data":)" + latin1 + R"(}{"data":{}})", 3, 3, ""},
+  };
+  for (const auto& c : cases) {
+    Response resp = Reply(c.body);
+    auto got = parseStreamingResponse<App>(resp, c.maxRecords);
+    Response again = Reply(c.body);
+    App first;
+    auto found = internal::parseFirstRecord(again, first, c.maxRecords);
+    EXPECT_EQ(found ? std::string() : found.error().Message(), got ? std::string() : got.error().Message()) << c.name;
+    if (c.body.front() != '[') {
+      auto v1 = parseStreamingResponseV1<App>(200, c.body, c.maxRecords);
+      EXPECT_EQ(v1 ? std::string() : v1.error().Message(), got ? std::string() : got.error().Message()) << c.name;
+    }
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->size(), c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.wantErr) << c.name;
+    }
+  }
+}
+
 Cloudlet CloudletNamed(std::string org, std::string name) {
   Cloudlet c;
   c.Key.Organization = std::move(org);
@@ -283,6 +367,29 @@ TEST(ParseStreamingCloudletResponse, StreamOfEnvelopes) {
     } else {
       EXPECT_EQ(err.Message(), c.wantErr) << c.name;
     }
+  }
+}
+
+TEST(ParseStreamingCloudletResponse, BudgetOfRecords) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t maxRecords;
+    std::string wantErr;  // exact; empty: the cloudlets decode
+  };
+  const std::string over = "response holds more than 2 records (HTTPClient::MaxRecordsPerResponse)";
+  const std::vector<Case> cases = {
+      {"at the limit", R"({"data":{}}{"data":{}})", 2, ""},
+      {"beyond it", R"({"data":{}}{"data":{}}{"data":{}})", 2, over},
+      {"beyond it in values the batched walk leaves", R"({"data":{}}{"data":{}} null)", 2, over},
+      {"messages count", R"({"data":{"message":"a"}}{"data":{"message":"b"}}{"data":{}})", 2, over},
+      {"no limit", R"({"data":{}}{"data":{}}{"data":{}})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Response resp = Reply(c.body);
+    std::vector<Cloudlet> result;
+    Error err = parseStreamingCloudletResponse(resp, result, c.maxRecords);
+    EXPECT_EQ(err.Message(), c.wantErr) << c.name;
   }
 }
 

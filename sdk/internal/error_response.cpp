@@ -1,8 +1,10 @@
 // The APIError of a reply with an error status, read from the reply or from
-// the bytes of its body that were already read.
+// the bytes of its body that were already read; the error of an operation
+// that ran out of memory.
 
 #include <fmt/format.h>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,12 @@
 #include "tolvane/v2/types.hpp"
 
 namespace tolvane::internal {
+namespace {
+
+// Made before any code runs: no allocation needed when memory is short.
+constinit const PermanentError kOutOfMemory{"out of memory"};
+
+}  // namespace
 
 Error handleErrorResponse(http::Response& resp, std::string_view operation) {
   if (!resp.body) {
@@ -27,6 +35,14 @@ Error handleErrorResponse(http::Response& resp, std::string_view operation) {
 Error statusError(std::string_view operation, long status, std::string body) {
   std::vector<std::string> messages{fmt::format("{} failed with status {}", operation, status), body};
   return NewAPIError(status, std::move(messages), std::move(body));
+}
+
+Error outOfMemory(std::string_view operation) noexcept {
+  try {
+    return Wrapf(Error(kOutOfMemory), "{} failed", operation);
+  } catch (const std::bad_alloc&) {
+    return Error(kOutOfMemory);
+  }
 }
 
 }  // namespace tolvane::internal

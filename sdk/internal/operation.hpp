@@ -1,7 +1,8 @@
 #pragma once
 // The one sequence every controller operation runs. An operation differs from
 // the others only in its row of the table (name, path, whether it treats 404
-// itself) and in what it does with a successful reply.
+// itself) and in what it does with a successful reply. Every operation runs
+// inside guard, so that no allocation failure leaves the API as an exception.
 
 #include "internal/client_transport.hpp"
 #include "internal/decode.hpp"
@@ -9,9 +10,12 @@
 #include "internal/types_json.hpp"  // the request records' field tables
 #include "tolvane/v2/client.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <new>  // std::bad_alloc
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,12 +30,15 @@ struct Operation {
 };
 
 // A response that belongs to the operation, closed on every way out, with the
-// transport it came through (and so its session) for as long as the body.
-// Like the transport, it lives only within the Client method that made it.
+// transport it came through (and so its session) for as long as the body, and
+// the records its decoding may make. Like the transport, it lives only within
+// the Client method that made it.
 class OwnedResponse {
  public:
   // The operation's transport, made for c, with no response yet.
-  explicit OwnedResponse(const Client& c) : transport_(getTransport(c)) {}
+  explicit OwnedResponse(const Client& c)
+      : transport_(getTransport(c)),
+        maxRecords_(c.HTTPClient ? c.HTTPClient->MaxRecordsPerResponse : HTTPClient{}.MaxRecordsPerResponse) {}
   OwnedResponse(OwnedResponse&&) noexcept = default;
   OwnedResponse& operator=(OwnedResponse&&) = delete;
   OwnedResponse(const OwnedResponse&) = delete;
@@ -45,10 +52,13 @@ class OwnedResponse {
   [[nodiscard]] http::Response& operator*() { return resp_; }
   [[nodiscard]] http::Response* operator->() { return &resp_; }
   [[nodiscard]] bool NotFound() const { return resp_.StatusCode == 404; }
+  // The settings' MaxRecordsPerResponse, for the decoders.
+  [[nodiscard]] std::size_t MaxRecords() const { return maxRecords_; }
 
  private:
   http::Transport transport_;
   http::Response resp_;
+  std::size_t maxRecords_;
 };
 
 // Posts record to the operation's path through a transport of its own. A failed
@@ -87,10 +97,29 @@ template <typename Record>
 
 // The records of a successful reply in the array or envelope-stream form.
 template <typename T>
-[[nodiscard]] Result<std::vector<T>> decodeRecords(const Operation& op, http::Response& resp) {
-  auto records = parseStreamingResponse<T>(resp);
+[[nodiscard]] Result<std::vector<T>> decodeRecords(const Operation& op, OwnedResponse& resp) {
+  auto records = parseStreamingResponse<T>(*resp, resp.MaxRecords());
   if (!records) return Unexpected(parseFailure(op, records.error()));
   return records;
+}
+
+// Runs the whole of operation op, body(), which returns an Error or a
+// Result: a request the allocator refuses (a reply too large for the memory
+// there is, say) ends the operation with outOfMemory instead of an
+// exception, which would end the process in a caller that expects none. The
+// stack unwinds as for any return, so the response is closed.
+template <typename Body>
+[[nodiscard]] auto guard(const Operation& op, Body&& body) -> std::invoke_result_t<Body&> {
+  using R = std::invoke_result_t<Body&>;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    if constexpr (std::is_same_v<R, Error>) {
+      return outOfMemory(op.Name);
+    } else {
+      return R(Unexpected(outOfMemory(op.Name)));
+    }
+  }
 }
 
 }  // namespace tolvane::internal

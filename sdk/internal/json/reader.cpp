@@ -142,6 +142,11 @@ error_code timeMismatch(DecodeState& st, const Error& err) {
   return simdjson::INCORRECT_TYPE;
 }
 
+error_code overBudget(DecodeState& st) {
+  st.detail = "more records than the budget allows";
+  return simdjson::MEMALLOC;  // a code no caller reads again or retries on
+}
+
 void pushPath(DecodeState& st, std::string_view key) { st.path.emplace_back(key); }
 
 void pushIndex(DecodeState& st, std::size_t index) { st.path.push_back(fmt::format("[{}]", index)); }
@@ -245,7 +250,7 @@ error_code validate(const char* data, std::size_t size, std::size_t capacity) {
   return e;
 }
 
-error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e) noexcept {
+error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e) {
   const std::size_t first = skipBlanks(data, size, 0);
   if (first >= size || (data[first] != '{' && data[first] != '[')) return e;
   const ValueExtent extent = valueEnd(data, size, first);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,36 @@ template <typename T>
 template <typename T>
 [[nodiscard]] Error Unmarshal(PaddedView json, T& out);
 
+// How many more records a decoding may make: each element of a list of
+// records takes one, at any depth (an App in a reply, a rule in that App), and
+// so does each value of a stream of records (stream_reader.hpp). A list that
+// would go beyond it fails the decoding with Exceeded set. One budget may be
+// handed from value to value to bound a whole reply.
+struct RecordBudget {
+  std::size_t Left = std::numeric_limits<std::size_t>::max();
+  bool Exceeded = false;
+
+  // A budget of at most max records; 0 means none.
+  static RecordBudget Of(std::size_t max) noexcept {
+    return {.Left = max == 0 ? std::numeric_limits<std::size_t>::max() : max};
+  }
+  // Takes one record; false, with Exceeded set, when none is left.
+  [[nodiscard]] bool Take() noexcept {
+    if (Left == 0) {
+      Exceeded = true;
+      return false;
+    }
+    --Left;
+    return true;
+  }
+};
+
+// Unmarshal within a budget of records, which is left with what the decoding
+// did not use (on a failure, unspecified but for Exceeded). A record decoded
+// from the whole text takes one, as a value of a stream does.
+template <typename T>
+[[nodiscard]] Error Unmarshal(PaddedView json, T& out, RecordBudget& budget);
+
 static_assert(kPadding == simdjson::SIMDJSON_PADDING, "kPadding must match simdjson's padding");
 
 // A top-level list of records of which only the first is kept: read into
@@ -76,12 +107,14 @@ using simdjson::error_code;
 // is refused by both or by neither.
 inline constexpr int kMaxDepth = 512;
 
-// What went wrong, for the error text: filled only on the way out of a failure.
+// What went wrong, for the error text: filled only on the way out of a
+// failure; and the records the decoding may still make.
 struct DecodeState {
   std::string detail;             // our description (type or range mismatch); empty for parser errors
   std::vector<std::string> path;  // field keys and element indexes, innermost first
-  const char* textEnd = nullptr;  // one past the text being decoded, when known
-  bool uncounted = false;         // the top-level list was sized without counting it first
+  RecordBudget budget;            // taken from by every element of a list of records
+  bool wholeText = false;         // decoding a whole text, whose top-level list is not counted first
+  bool uncounted = false;         // the top-level list was read without counting it first
   bool countLists = true;         // count a nested list of records before reading it
   bool listsUncounted = false;    // a nested list of records was read without counting it first
 };
@@ -101,6 +134,12 @@ Error decodeError(error_code code, const DecodeState& st);
 od::parser& threadParser() noexcept;
 void releaseLarge(std::size_t size) noexcept;
 std::string& threadScratch() noexcept;
+// releaseLarge(size) when it goes out of scope, also when a failure to
+// allocate unwinds the decoding: the buffers of a large text go back then too.
+struct ReleaseLarge {
+  std::size_t size;
+  ~ReleaseLarge() { releaseLarge(size); }
+};
 
 // Sets isNull to whether v is null; fails for a malformed null literal.
 template <typename Node>
@@ -172,10 +211,19 @@ template <typename Node>
 }
 
 // Copies s into out. A fresh string gets exactly the capacity it needs
-// (assigning to an empty string would round small texts up to 30 bytes).
+// (assigning to an empty string would round small texts up to 30 bytes),
+// made where out lies: moving a temporary into it cost about 40
+// instructions a string. Should the allocation fail, out is an empty string
+// again before the failure goes on.
 inline void assignString(std::string& out, std::string_view s) {
   if (s.size() > out.capacity()) {
-    out = std::string(s);
+    std::destroy_at(&out);
+    try {
+      std::construct_at(&out, s);
+    } catch (...) {
+      std::construct_at(&out);
+      throw;
+    }
   } else if (out.empty()) {
     out.append(s.data(), s.size());  // cheaper than assign, which must allow for overlap
   } else {
@@ -337,22 +385,22 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
   return simdjson::SUCCESS;
 }
 
-// Room in out for the values still to come, when `count` values took the
-// first `done` bytes of a text with `left` bytes after them: the first few
-// one by one, then the estimate from their average size plus an eighth, and
-// at least a quarter more than out holds. A large reply is so moved and
-// faulted in once instead of at every doubling; pages never written cost no
-// memory.
+// The error of a list that the budget of records cannot hold.
+error_code overBudget(DecodeState& st);
+
+// Room for more records in out, a list of the records of a whole reply,
+// which is full: eight times what it holds (at least four), never more than
+// the `left` records still allowed. Only records already read justify room:
+// nothing is reserved from the size of the text, where blanks, or records of
+// two bytes before a long one, would claim room for records never sent.
+// Growing eightfold moves between a seventh of the records and 8/7 of them
+// in all, where doubling moved between all and twice all, and the pages of
+// room that no record reaches are never touched.
 template <typename V>
-void reserveEstimate(V& out, std::size_t count, std::size_t done, std::size_t left) {
-  constexpr std::size_t kSample = 4;
-  if (count < kSample) {
-    out.reserve(std::max(out.size() + 1, 2 * count));
-    return;
-  }
-  const std::size_t average = done / count + 1;
-  const std::size_t more = left / average + 1;
-  out.reserve(out.size() + std::max(more + more / 8 + kSample, out.size() / 4));
+void grow(V& out, std::size_t left) {
+  constexpr std::size_t kFirst = 4;
+  constexpr std::size_t kFactor = 8;
+  out.reserve(out.size() + std::min(std::max(out.size() * (kFactor - 1), kFirst), left));
 }
 
 template <typename Node, typename E, typename A>
@@ -364,36 +412,31 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
     return e;
   }
   out.clear();
-  // A top-level list of records (a whole reply) fills the rest of the text, so
-  // the bytes per element so far tell how many are left: one allocation of
-  // about the right size, where counting first would cost a second walk over
-  // the whole reply and growing step by step would move every record several
-  // times. Pages of capacity never written are never faulted in.
-  const bool estimate = Record<E> && depth == 0 && st.textEnd != nullptr;
-  st.uncounted = st.uncounted || estimate;
+  // A top-level list of records (a whole reply) is not counted first: that
+  // would cost a second walk over the whole reply (count_elements took 1,100
+  // instructions per record here, the moves of growing eightfold 100 to 500).
+  // A nested one is counted first when st.countLists says so.
+  const bool top = Record<E> && depth == 0 && st.wholeText;
+  st.uncounted = st.uncounted || top;
   if constexpr (Record<E>) {
-    if (!estimate && st.countLists) {
+    if (!top && st.countLists) {
       std::size_t count = 0;
       if (auto e = arr.count_elements().get(count)) return e;
-      out.reserve(count);
-    } else if (!estimate) {
+      out.reserve(std::min(count, st.budget.Left));
+    } else if (!top) {
       // Growing by doubling moves each record about once, where counting
       // first walks every token of the list a second time.
       st.listsUncounted = true;
     }
   }
-  const char* first = nullptr;
   std::size_t index = 0;
   for (auto elemResult : arr) {
     if (auto e = elemResult.error()) return e;
     od::value&& elem = std::move(elemResult).value_unsafe();
-    if (estimate && (index == 0 || out.size() == out.capacity())) {
-      const char* here = elem.raw_json_token().data();
-      if (index == 0) first = here;
-      if (out.size() == out.capacity()) {
-        reserveEstimate(out, index, static_cast<std::size_t>(here - first),
-                        static_cast<std::size_t>(st.textEnd - here));
-      }
+    if constexpr (Record<E>) {
+      if (!st.budget.Take()) return overBudget(st);
+      // A nested list is small, and doubling keeps it so.
+      if (top && out.size() == out.capacity()) grow(out, st.budget.Left + 1);
     }
     if (auto e = readInto(elem, out.emplace_back(), st, depth + 1)) {
       pushIndex(st, index);
@@ -417,11 +460,12 @@ error_code readFirstRecord(Node& v, FirstRecord<T>& out, DecodeState& st, int de
   out.count = 0;
   od::array arr;
   if (auto e = v.get_array().get(arr)) return scalarFailure(v, e, st, "array");  // null: no records
-  st.uncounted = st.uncounted || (depth == 0 && st.textEnd != nullptr);
+  st.uncounted = st.uncounted || (depth == 0 && st.wholeText);
   std::optional<T> other;
   for (auto elemResult : arr) {
     if (auto e = elemResult.error()) return e;
     od::value&& elem = std::move(elemResult).value_unsafe();
+    if (!st.budget.Take()) return overBudget(st);
     T& target = out.count++ == 0 ? *out.first : other.emplace();
     if (auto e = readInto(elem, target, st, depth + 1)) {
       pushIndex(st, out.count - 1);
@@ -667,6 +711,7 @@ error_code decodeScalar(std::string_view text, T& out, DecodeState& st) {
   wrapped.push_back('[');
   wrapped.append(text);
   wrapped.push_back(']');
+  const ReleaseLarge release{wrapped.size()};
   error_code e;
   {
     od::document doc;
@@ -690,14 +735,14 @@ error_code decodeScalar(std::string_view text, T& out, DecodeState& st) {
       e = simdjson::TRAILING_CONTENT;
     }
   }
-  releaseLarge(wrapped.size());
   return e;
 }
 
 // INCOMPLETE_ARRAY_OR_OBJECT is simdjson's word for a root object or array
 // that is not the last thing in the text: TRAILING_CONTENT when the root
 // value is complete and valid on its own and something follows it, e otherwise.
-error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e) noexcept;
+// Not noexcept: the check of the root value may copy the text.
+error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e);
 
 // A copy of text with each byte that starts no valid UTF-8 sequence, and each
 // escaped surrogate without its other half, replaced by U+FFFD, padded for
@@ -733,78 +778,109 @@ error_code decodeText(const char* data, std::size_t size, std::size_t capacity, 
     }
     return decodeScalar(std::string_view(data + first, last - first), out, st);
   }
-  st.textEnd = data + size;
+  const RecordBudget budget = st.budget;  // what a second reading starts from
+  st.wholeText = true;
   st.countLists = false;
-  error_code e = readDocument(data, size, capacity, out, st);
-  if (e != simdjson::SUCCESS && st.listsUncounted) {
-    // Counting a nested list first would have found a malformed list before
-    // any fault of its elements: read again counting, so that the error
-    // reported stays the one the count gives.
-    st = DecodeState{};
-    st.textEnd = data + size;
+  error_code e;
+  {
+    const ReleaseLarge release{size};
     e = readDocument(data, size, capacity, out, st);
-  }
-  if (e != simdjson::SUCCESS && st.uncounted) {
-    // A list read without counting its elements first: the count's walk over
-    // the whole list would have found a malformed structure further on before
-    // any element's own fault, and that stays the error reported.
-    od::document doc;
-    od::array arr;
-    std::size_t count = 0;
-    if (threadParser().iterate(data, size, capacity).get(doc) == simdjson::SUCCESS &&
-        doc.get_array().get(arr) == simdjson::SUCCESS) {
-      if (const error_code counted = arr.count_elements().get(count)) {
-        e = counted;
-        st = DecodeState{};
+    if (e != simdjson::SUCCESS && !st.budget.Exceeded && st.listsUncounted) {
+      // Counting a nested list first would have found a malformed list before
+      // any fault of its elements: read again counting, so that the error
+      // reported stays the one the count gives.
+      st = DecodeState{};
+      st.budget = budget;
+      st.wholeText = true;
+      e = readDocument(data, size, capacity, out, st);
+    }
+    if (e != simdjson::SUCCESS && !st.budget.Exceeded && st.uncounted) {
+      // A list read without counting its elements first: the count's walk over
+      // the whole list would have found a malformed structure further on before
+      // any element's own fault, and that stays the error reported.
+      od::document doc;
+      od::array arr;
+      std::size_t count = 0;
+      if (threadParser().iterate(data, size, capacity).get(doc) == simdjson::SUCCESS &&
+          doc.get_array().get(arr) == simdjson::SUCCESS) {
+        if (const error_code counted = arr.count_elements().get(count)) {
+          e = counted;
+          st = DecodeState{};
+        }
       }
     }
   }
-  releaseLarge(size);
   if (e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) e = trailingOrIncomplete(data, size, capacity, e);
   return e;
 }
 
 // The slow path of unmarshalPadded: the text read again from a copy with
-// U+FFFD for what the parser refused; e unchanged when there is nothing to
-// repair. Every part of out that the first reading filled is filled again.
+// U+FFFD for what the parser refused, within budget again; e unchanged when
+// there is nothing to repair. Every part of out that the first reading
+// filled is filled again.
 template <typename T>
-[[gnu::noinline]] error_code decodeRepaired(std::string_view text, T& out, DecodeState& st, error_code e) {
+[[gnu::noinline]] error_code decodeRepaired(std::string_view text, T& out, DecodeState& st, error_code e,
+                                            const RecordBudget& budget) {
   std::string repaired;
   if (!repairText(text, repaired)) return e;
   st = DecodeState{};
+  st.budget = budget;
   return decodeText(repaired.data(), repaired.size(), repaired.capacity(), out, st);
 }
 
-// Decodes the one value of a padded text into out. The parser refuses invalid
-// UTF-8 and lone surrogates, which the peers read as U+FFFD: such a text is
-// read again from a repaired copy, a slow path that valid text never takes.
+// Decodes the one value of a padded text into out within budget. The parser
+// refuses invalid UTF-8 and lone surrogates, which the peers read as U+FFFD:
+// such a text is read again from a repaired copy, a slow path that valid
+// text never takes.
+template <typename T>
+Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, T& out, RecordBudget& budget) {
+  DecodeState st;
+  // A record that is the whole text (a value of a stream) is one record too.
+  if constexpr (Record<T>) {
+    if (!budget.Take()) return decodeError(overBudget(st), st);
+  }
+  const RecordBudget start = budget;
+  st.budget = start;
+  error_code e = decodeText(data, size, capacity, out, st);
+  if (e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) {
+    e = decodeRepaired(std::string_view(data, size), out, st, e, start);
+  }
+  budget = st.budget;
+  if (e == simdjson::SUCCESS) return {};
+  return decodeError(e, st);
+}
+
+// The same without a bound on the records.
 template <typename T>
 Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, T& out) {
-  DecodeState st;
-  error_code e = decodeText(data, size, capacity, out, st);
-  if (e == simdjson::SUCCESS) return {};
-  if (e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) {
-    e = decodeRepaired(std::string_view(data, size), out, st, e);
-    if (e == simdjson::SUCCESS) return {};
-  }
-  return decodeError(e, st);
+  RecordBudget unbounded;
+  return unmarshalPadded(data, size, capacity, out, unbounded);
 }
 
 }  // namespace detail
 
 template <typename T>
+Error Unmarshal(PaddedView json, T& out, RecordBudget& budget) {
+  if (!json.Padded()) {
+    // The parser reads past the end of its input: work on a padded copy.
+    std::string& scratch = detail::threadScratch();
+    scratch.assign(json.data(), json.size());
+    if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
+    return detail::unmarshalPadded(scratch.data(), scratch.size(), scratch.capacity(), out, budget);
+  }
+  return detail::unmarshalPadded(json.data(), json.size(), json.capacity(), out, budget);
+}
+
+template <typename T>
 Error Unmarshal(PaddedView json, T& out) {
-  if (!json.Padded()) return Unmarshal(json.View(), out);
-  return detail::unmarshalPadded(json.data(), json.size(), json.capacity(), out);
+  RecordBudget unbounded;
+  return Unmarshal(json, out, unbounded);
 }
 
 template <typename T>
 Error Unmarshal(std::string_view json, T& out) {
-  // The parser reads past the end of its input: work on a padded copy.
-  std::string& scratch = detail::threadScratch();
-  scratch.assign(json.data(), json.size());
-  if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
-  return detail::unmarshalPadded(scratch.data(), scratch.size(), scratch.capacity(), out);
+  RecordBudget unbounded;
+  return Unmarshal(PaddedView(json.data(), json.size(), json.size()), out, unbounded);
 }
 
 }  // namespace tolvane::internal::json

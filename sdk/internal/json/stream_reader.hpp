@@ -50,6 +50,13 @@ template <typename T, typename Fn>
 // not decode is dropped with fn never called for it.
 template <typename T, typename Fn, typename Fresh>
 [[nodiscard]] Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh);
+// The same within a budget of records: each value taken takes one, and so
+// does each record of the lists in it. A value the budget cannot hold is not
+// taken (nor fresh() called for it) and leaves the budget as it was before
+// it, so the caller's own path meets the same limit.
+template <typename T, typename Fn, typename Fresh>
+[[nodiscard]] Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh,
+                                                          RecordBudget& budget);
 
 namespace detail {
 
@@ -83,11 +90,18 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn) {
 
 template <typename T, typename Fn, typename Fresh>
 Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh) {
+  RecordBudget unbounded;
+  return UnmarshalLeadingObjects<T>(data, std::forward<Fn>(fn), std::forward<Fresh>(fresh), unbounded);
+}
+
+template <typename T, typename Fn, typename Fresh>
+Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fresh, RecordBudget& budget) {
   using detail::error_code;
   if constexpr (!Record<T>) {
     (void)data;
     (void)fn;
     (void)fresh;
+    (void)budget;
     return std::size_t{0};
   } else {
     if (!data.Padded()) return std::size_t{0};
@@ -100,6 +114,7 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
     std::size_t from = 0;  // where the current document stream begins
     std::size_t batch = detail::kBatchBytes;
     detail::DecodeState st;
+    st.budget = budget;
     // A value that does not decode is read again on its own, which reports
     // the error as Unmarshal does: lists need no counting here.
     st.countLists = false;
@@ -123,9 +138,18 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
             stop = simdjson::INCORRECT_TYPE;
             break;
           }
+          const RecordBudget before = st.budget;
+          if (!st.budget.Take()) {
+            st.budget = before;
+            stop = simdjson::MEMALLOC;
+            break;
+          }
           T value = fresh();
           // Filled only on a failure, which ends the walk: one for all values.
-          if ((stop = detail::readInto(doc, value, st, 0)) != simdjson::SUCCESS) break;
+          if ((stop = detail::readInto(doc, value, st, 0)) != simdjson::SUCCESS) {
+            st.budget = before;
+            break;
+          }
           last = start;
           Error err;
           if constexpr (std::is_invocable_v<Fn&, T&&, std::size_t>) {
@@ -133,7 +157,10 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
           } else {
             err = fn(std::move(value));
           }
-          if (err) return Unexpected(std::move(err));
+          if (err) {
+            budget = st.budget;
+            return Unexpected(std::move(err));
+          }
         }
       }
       // The stream drops a value cut off by the end of the text without a
@@ -147,6 +174,7 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
       batch = 2 * (extent.end - start);
       from = start;
     }
+    budget = st.budget;
     return next;
   }
 }

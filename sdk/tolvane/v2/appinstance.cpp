@@ -32,61 +32,71 @@ internal::AppInstanceKeyFilter instanceFilter(const AppInstanceKey& key, const A
 }  // namespace
 
 Error Client::CreateAppInstance(const Context& ctx, const NewAppInstanceInput& input) const {
-  auto resp = internal::post(*this, ctx, kCreateAppInstance, input);
-  if (!resp) return resp.error();
-  // The reply is decoded only for the failures the controller reports in it.
-  if (auto records = internal::decodeRecords<AppInstance>(kCreateAppInstance, **resp); !records) {
-    return records.error();
-  }
-  const AppInstanceKey& key = input.AppInst.Key;
-  logf("CreateAppInstance: {}/{} created successfully", key.Organization, key.Name);
-  return {};
+  return internal::guard(kCreateAppInstance, [&]() -> Error {
+    auto resp = internal::post(*this, ctx, kCreateAppInstance, input);
+    if (!resp) return resp.error();
+    // The reply is decoded only for the failures the controller reports in it.
+    if (auto records = internal::decodeRecords<AppInstance>(kCreateAppInstance, *resp); !records) {
+      return records.error();
+    }
+    const AppInstanceKey& key = input.AppInst.Key;
+    logf("CreateAppInstance: {}/{} created successfully", key.Organization, key.Name);
+    return {};
+  });
 }
 
 Result<AppInstance> Client::ShowAppInstance(const Context& ctx, const AppInstanceKey& appInstKey, const AppKey& appKey,
                                             const std::string& region) const {
-  auto resp = internal::post(*this, ctx, kShowAppInstance, instanceFilter(appInstKey, appKey, region));
-  if (!resp) return Unexpected(resp.error());
-  if (resp->NotFound()) {
-    return Unexpected(Wrapf(ErrResourceNotFound, "app instance {}/{}", appInstKey.Organization, appInstKey.Name));
-  }
-  auto instances = internal::decodeRecords<AppInstance>(kShowAppInstance, **resp);
-  if (!instances) return Unexpected(instances.error());
-  if (instances->empty()) {
-    return Unexpected(Wrapf(ErrResourceNotFound, "app instance {}/{} in region {}", appInstKey.Organization,
-                            appInstKey.Name, region));
-  }
-  return std::move(instances->front());
+  return internal::guard(kShowAppInstance, [&]() -> Result<AppInstance> {
+    auto resp = internal::post(*this, ctx, kShowAppInstance, instanceFilter(appInstKey, appKey, region));
+    if (!resp) return Unexpected(resp.error());
+    if (resp->NotFound()) {
+      return Unexpected(Wrapf(ErrResourceNotFound, "app instance {}/{}", appInstKey.Organization, appInstKey.Name));
+    }
+    auto instances = internal::decodeRecords<AppInstance>(kShowAppInstance, *resp);
+    if (!instances) return Unexpected(instances.error());
+    if (instances->empty()) {
+      return Unexpected(Wrapf(ErrResourceNotFound, "app instance {}/{} in region {}", appInstKey.Organization,
+                              appInstKey.Name, region));
+    }
+    return std::move(instances->front());
+  });
 }
 
 Result<std::vector<AppInstance>> Client::ShowAppInstances(const Context& ctx, const AppInstanceKey& appInstKey,
                                                           const AppKey& appKey, const std::string& region) const {
-  auto resp = internal::post(*this, ctx, kShowAppInstances, instanceFilter(appInstKey, appKey, region));
-  if (!resp) return Unexpected(resp.error());
-  if (resp->NotFound()) return std::vector<AppInstance>{};
-  auto instances = internal::decodeRecords<AppInstance>(kShowAppInstances, **resp);
-  if (!instances) return Unexpected(instances.error());
-  logf("ShowAppInstances: found {} app instances matching criteria", instances->size());
-  return instances;
+  return internal::guard(kShowAppInstances, [&]() -> Result<std::vector<AppInstance>> {
+    auto resp = internal::post(*this, ctx, kShowAppInstances, instanceFilter(appInstKey, appKey, region));
+    if (!resp) return Unexpected(resp.error());
+    if (resp->NotFound()) return std::vector<AppInstance>{};
+    auto instances = internal::decodeRecords<AppInstance>(kShowAppInstances, *resp);
+    if (!instances) return Unexpected(instances.error());
+    logf("ShowAppInstances: found {} app instances matching criteria", instances->size());
+    return instances;
+  });
 }
 
 Error Client::RefreshAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
                                  const std::string& region) const {
-  auto resp = internal::post(*this, ctx, kRefreshAppInstance, instanceFilter(appInstKey, AppKey{}, region));
-  if (!resp) return resp.error();
-  logf("RefreshAppInstance: {}/{} refreshed successfully", appInstKey.Organization, appInstKey.Name);
-  return {};
+  return internal::guard(kRefreshAppInstance, [&]() -> Error {
+    auto resp = internal::post(*this, ctx, kRefreshAppInstance, instanceFilter(appInstKey, AppKey{}, region));
+    if (!resp) return resp.error();
+    logf("RefreshAppInstance: {}/{} refreshed successfully", appInstKey.Organization, appInstKey.Name);
+    return {};
+  });
 }
 
 Error Client::DeleteAppInstance(const Context& ctx, const AppInstanceKey& appInstKey, const std::string& region) const {
-  DeleteAppInstanceInput input;
-  input.Region = region;
-  input.AppInst.Key = appInstKey;
-  // 404 counts as success: the instance is gone either way.
-  auto resp = internal::post(*this, ctx, kDeleteAppInstance, input);
-  if (!resp) return resp.error();
-  logf("DeleteAppInstance: {}/{} deleted successfully", appInstKey.Organization, appInstKey.Name);
-  return {};
+  return internal::guard(kDeleteAppInstance, [&]() -> Error {
+    DeleteAppInstanceInput input;
+    input.Region = region;
+    input.AppInst.Key = appInstKey;
+    // 404 counts as success: the instance is gone either way.
+    auto resp = internal::post(*this, ctx, kDeleteAppInstance, input);
+    if (!resp) return resp.error();
+    logf("DeleteAppInstance: {}/{} deleted successfully", appInstKey.Organization, appInstKey.Name);
+    return {};
+  });
 }
 
 }  // namespace v2

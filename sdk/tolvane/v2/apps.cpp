@@ -30,53 +30,61 @@ internal::AppKeyFilter appFilter(const AppKey& appKey, const std::string& region
 }  // namespace
 
 Error Client::CreateApp(const Context& ctx, const NewAppInput& input) const {
-  auto resp = internal::post(*this, ctx, kCreateApp, input);
-  if (!resp) return resp.error();
-  const AppKey& key = input.App.Key;
-  logf("CreateApp: {}/{} version {} created successfully", key.Organization, key.Name, key.Version);
-  return {};
+  return internal::guard(kCreateApp, [&]() -> Error {
+    auto resp = internal::post(*this, ctx, kCreateApp, input);
+    if (!resp) return resp.error();
+    const AppKey& key = input.App.Key;
+    logf("CreateApp: {}/{} version {} created successfully", key.Organization, key.Name, key.Version);
+    return {};
+  });
 }
 
 Result<App> Client::ShowApp(const Context& ctx, const AppKey& appKey, const std::string& region) const {
-  auto notFound = [&] {
-    return Wrapf(ErrResourceNotFound, "app {}/{} version {} in region {}", appKey.Organization, appKey.Name,
-                 appKey.Version, region);
-  };
-  // The record is decoded where the result keeps it, and the one return of
-  // that result lets it be built in place: the App is never moved.
-  Result<App> app;
-  auto resp = internal::post(*this, ctx, kShowApp, appFilter(appKey, region));
-  if (!resp) {
-    app = Unexpected(resp.error());
-  } else if (resp->NotFound()) {
-    app = Unexpected(notFound());
-  } else if (auto found = internal::parseFirstRecord(**resp, *app); !found) {
-    app = Unexpected(internal::parseFailure(kShowApp, found.error()));
-  } else if (!*found) {
-    app = Unexpected(notFound());
-  }
-  return app;
+  return internal::guard(kShowApp, [&] {
+    auto notFound = [&] {
+      return Wrapf(ErrResourceNotFound, "app {}/{} version {} in region {}", appKey.Organization, appKey.Name,
+                   appKey.Version, region);
+    };
+    // The record is decoded where the result keeps it, and the one return of
+    // that result lets it be built in place: the App is never moved.
+    Result<App> app;
+    auto resp = internal::post(*this, ctx, kShowApp, appFilter(appKey, region));
+    if (!resp) {
+      app = Unexpected(resp.error());
+    } else if (resp->NotFound()) {
+      app = Unexpected(notFound());
+    } else if (auto found = internal::parseFirstRecord(**resp, *app, resp->MaxRecords()); !found) {
+      app = Unexpected(internal::parseFailure(kShowApp, found.error()));
+    } else if (!*found) {
+      app = Unexpected(notFound());
+    }
+    return app;
+  });
 }
 
 Result<std::vector<App>> Client::ShowApps(const Context& ctx, const AppKey& appKey, const std::string& region) const {
-  auto resp = internal::post(*this, ctx, kShowApps, appFilter(appKey, region));
-  if (!resp) return Unexpected(resp.error());
-  if (resp->NotFound()) return std::vector<App>{};
-  auto apps = internal::decodeRecords<App>(kShowApps, **resp);
-  if (!apps) return Unexpected(apps.error());
-  logf("ShowApps: found {} apps matching criteria", apps->size());
-  return apps;
+  return internal::guard(kShowApps, [&]() -> Result<std::vector<App>> {
+    auto resp = internal::post(*this, ctx, kShowApps, appFilter(appKey, region));
+    if (!resp) return Unexpected(resp.error());
+    if (resp->NotFound()) return std::vector<App>{};
+    auto apps = internal::decodeRecords<App>(kShowApps, *resp);
+    if (!apps) return Unexpected(apps.error());
+    logf("ShowApps: found {} apps matching criteria", apps->size());
+    return apps;
+  });
 }
 
 Error Client::DeleteApp(const Context& ctx, const AppKey& appKey, const std::string& region) const {
-  DeleteAppInput input;
-  input.Region = region;
-  input.App.Key = appKey;
-  // 404 counts as success: the application is gone either way.
-  auto resp = internal::post(*this, ctx, kDeleteApp, input);
-  if (!resp) return resp.error();
-  logf("DeleteApp: {}/{} version {} deleted successfully", appKey.Organization, appKey.Name, appKey.Version);
-  return {};
+  return internal::guard(kDeleteApp, [&]() -> Error {
+    DeleteAppInput input;
+    input.Region = region;
+    input.App.Key = appKey;
+    // 404 counts as success: the application is gone either way.
+    auto resp = internal::post(*this, ctx, kDeleteApp, input);
+    if (!resp) return resp.error();
+    logf("DeleteApp: {}/{} version {} deleted successfully", appKey.Organization, appKey.Name, appKey.Version);
+    return {};
+  });
 }
 
 }  // namespace v2

@@ -32,30 +32,36 @@ internal::CloudletKeyFilter cloudletFilter(const CloudletKey& key, const std::st
 template <typename Record>
 Result<Record> getCloudletObject(const Client& c, const Context& ctx, const Operation& op, const CloudletKey& key,
                                  const std::string& region, std::string_view what, std::string_view logLine) {
-  auto resp = internal::post(c, ctx, op, cloudletFilter(key, region));
-  if (!resp) return Unexpected(resp.error());
-  if (resp->NotFound()) {
-    return Unexpected(Wrapf(ErrResourceNotFound, "{} {}/{} in region {}", what, key.Organization, key.Name, region));
-  }
-  Record record;
-  if (auto err = internal::parseDirectJSONResponse(**resp, record)) return Unexpected(internal::parseFailure(op, err));
-  c.logf("{}: retrieved {} for {}/{}", op.Name, logLine, key.Organization, key.Name);
-  return record;
+  return internal::guard(op, [&]() -> Result<Record> {
+    auto resp = internal::post(c, ctx, op, cloudletFilter(key, region));
+    if (!resp) return Unexpected(resp.error());
+    if (resp->NotFound()) {
+      return Unexpected(Wrapf(ErrResourceNotFound, "{} {}/{} in region {}", what, key.Organization, key.Name, region));
+    }
+    Record record;
+    if (auto err = internal::parseDirectJSONResponse(**resp, record)) {
+      return Unexpected(internal::parseFailure(op, err));
+    }
+    c.logf("{}: retrieved {} for {}/{}", op.Name, logLine, key.Organization, key.Name);
+    return record;
+  });
 }
 
 }  // namespace
 
 Result<std::vector<Cloudlet>> Client::ShowCloudlets(const Context& ctx, const CloudletKey& cloudletKey,
                                                     const std::string& region) const {
-  auto resp = internal::post(*this, ctx, kShowCloudlets, cloudletFilter(cloudletKey, region));
-  if (!resp) return Unexpected(resp.error());
-  if (resp->NotFound()) return std::vector<Cloudlet>{};
-  std::vector<Cloudlet> cloudlets;
-  if (auto err = internal::parseStreamingCloudletResponse(**resp, cloudlets)) {
-    return Unexpected(internal::parseFailure(kShowCloudlets, err));
-  }
-  logf("ShowCloudlets: found {} cloudlets matching criteria", cloudlets.size());
-  return cloudlets;
+  return internal::guard(kShowCloudlets, [&]() -> Result<std::vector<Cloudlet>> {
+    auto resp = internal::post(*this, ctx, kShowCloudlets, cloudletFilter(cloudletKey, region));
+    if (!resp) return Unexpected(resp.error());
+    if (resp->NotFound()) return std::vector<Cloudlet>{};
+    std::vector<Cloudlet> cloudlets;
+    if (auto err = internal::parseStreamingCloudletResponse(**resp, cloudlets, resp->MaxRecords())) {
+      return Unexpected(internal::parseFailure(kShowCloudlets, err));
+    }
+    logf("ShowCloudlets: found {} cloudlets matching criteria", cloudlets.size());
+    return cloudlets;
+  });
 }
 
 Result<CloudletManifest> Client::GetCloudletManifest(const Context& ctx, const CloudletKey& cloudletKey,

@@ -52,9 +52,32 @@ inline namespace v2 {
 // retry follows) are drained: 4 KiB at most, for at most 200 ms after the
 // headers. The body of an error status is kept up to 64 KiB for the APIError
 // and read for at most 2 s after the headers; what arrived by then is kept.
+//
+// MaxRecordsPerResponse bounds what a reply decodes into: the records of a
+// listing (ShowApps, ShowAppInstances, ShowCloudlets and the others that read
+// records), counting the envelopes of a streamed reply and the records
+// nested in a record's lists (an App's RequiredOutboundConnections). A reply
+// that holds more fails the call, not retried, with an error that names this
+// setting. 4,194,304 by default; 0 means no bound. Room for records grows
+// only with the records read, never with the size of the body.
+//
+// Together they bound the memory of a call. While a reply of N bytes is
+// read and decoded it takes at most about
+//   6·N + 2·S·min(N/2, R)  bytes,
+// N up to MaxResponseBodySize and R = MaxRecordsPerResponse: 6·N for the
+// body, the parser's index of it (4 bytes a byte at most) and the text the
+// records hold; 2·S for each record (S bytes, twice while its list grows),
+// of which a reply holds at most one per 2 bytes ("{}"). S is 512 bytes for
+// an App, 464 for an AppInstance, 312 for a Cloudlet (64-bit libstdc++); a
+// record nested in an App takes 80. The records returned keep S each. The
+// worst measured is about 270 bytes per byte of body (a reply of empty App
+// records, 4 MB), 340 just past a step of growth. With the defaults (1 GiB,
+// 4 Mi records of at most 512 bytes) that is at most about 6 GiB + 4 GiB;
+// lower either limit to lower it.
 struct HTTPClient {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
   std::size_t MaxResponseBodySize = std::size_t{1} << 30;
+  std::size_t MaxRecordsPerResponse = std::size_t{1} << 22;
   // Extra trust for TLS: a CA bundle file, or PEM text held in memory. Both
   // empty means the system's trust store. Peer verification is always on.
   std::string CAFile;

@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tolvane {
 namespace {
@@ -286,6 +289,83 @@ TEST_F(OperationsTest, TricklingBodiesEndWithinTheirBounds) {
     } else {
       EXPECT_THAT(err.Message(), HasSubstr(row.wantError));
     }
+  }
+}
+
+// A listing's records and the room its result holds for them.
+struct Listed {
+  std::size_t Size = 0;
+  std::size_t Capacity = 0;
+};
+
+template <typename T>
+Result<Listed> listed(const Result<std::vector<T>>& r) {
+  if (!r) return Unexpected(r.error());
+  return Listed{r->size(), r->capacity()};
+}
+
+// The listings, each with a reply of six empty records.
+struct Listing {
+  const char* name;
+  const char* path;
+  std::string sixRecords;
+  std::function<Result<Listed>(const Client&, const Context&)> call;
+};
+
+std::vector<Listing> Listings() {
+  auto apps = [](const Client& c, const Context& ctx) { return listed(c.ShowApps(ctx, kAppKey, "EU")); };
+  auto instances = [](const Client& c, const Context& ctx) {
+    return listed(c.ShowAppInstances(ctx, kInstKey, AppKey{}, "EU"));
+  };
+  auto cloudlets = [](const Client& c, const Context& ctx) { return listed(c.ShowCloudlets(ctx, kCloudletKey, "EU")); };
+  const std::string array = "[{},{},{},{},{},{}]";
+  const std::string envelopes = R"({"data":{}}{"data":{}}{"data":{}}{"data":{}}{"data":{}}{"data":{}})";
+  return {
+      {"ShowApps", "/api/v1/auth/ctrl/ShowApp", array, apps},
+      {"ShowApps", "/api/v1/auth/ctrl/ShowApp", envelopes, apps},
+      {"ShowAppInstances", "/api/v1/auth/ctrl/ShowAppInst", array, instances},
+      {"ShowAppInstances", "/api/v1/auth/ctrl/ShowAppInst", envelopes, instances},
+      {"ShowCloudlets", "/api/v1/auth/ctrl/ShowCloudlet", envelopes, cloudlets},
+  };
+}
+
+// A reply that holds more records than MaxRecordsPerResponse fails the call
+// once, not retried, with an error that names the setting; 0 is no limit.
+TEST_F(OperationsTest, ListingsKeepToMaxRecordsPerResponse) {
+  for (const Listing& l : Listings()) {
+    for (const std::size_t max : {std::size_t{5}, std::size_t{6}, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(l.name) + " " + l.sixRecords + " within " + std::to_string(max));
+      auto settings = std::make_shared<HTTPClient>();
+      settings->MaxRecordsPerResponse = max;
+      auto c = NewClient(server_.BaseURL(), WithHTTPClient(settings));  // the default retries
+      server_.Script(l.path, {Reply(200, l.sixRecords)});
+      server_.ClearRequests();
+      auto got = l.call(*c, ctx_);
+      EXPECT_EQ(server_.Requests(l.path).size(), 1U);
+      if (max == 5) {
+        EXPECT_THAT(got, testing::HasMessage(std::string(l.name) +
+                                             " failed to parse response: response holds more than 5 records "
+                                             "(HTTPClient::MaxRecordsPerResponse)"));
+      } else {
+        ASSERT_THAT(got, testing::IsOk());
+        EXPECT_EQ(got->Size, 6U);
+      }
+    }
+  }
+}
+
+// Blanks after a few records are no promise of more: the room the result
+// holds follows the records read (an estimate from the bytes left reserved
+// for a million records here, and a 200 MB reply of them ended the process).
+TEST_F(OperationsTest, RoomForRecordsFollowsTheRecordsNotTheBlanks) {
+  const std::string blanks(std::size_t{4} << 20, ' ');
+  for (const Listing& l : Listings()) {
+    SCOPED_TRACE(std::string(l.name) + " " + l.sixRecords);
+    server_.Script(l.path, {Reply(200, l.sixRecords + blanks)});
+    auto got = l.call(*client_, ctx_);
+    ASSERT_THAT(got, testing::IsOk());
+    EXPECT_EQ(got->Size, 6U);
+    EXPECT_LE(got->Capacity, 100U);  // the bytes left made room for about a million
   }
 }
 
