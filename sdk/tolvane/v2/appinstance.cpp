@@ -17,7 +17,9 @@ namespace {
 
 using internal::Operation;
 
-constexpr Operation kCreateAppInstance{"CreateAppInstance", "/api/v1/auth/ctrl/CreateAppInst", false, false};
+// Its reply is read whole: the controller may report a failure at the end of
+// a long progress stream.
+constexpr Operation kCreateAppInstance{"CreateAppInstance", "/api/v1/auth/ctrl/CreateAppInst", false};
 constexpr Operation kShowAppInstance{"ShowAppInstance", "/api/v1/auth/ctrl/ShowAppInst", true};
 constexpr Operation kShowAppInstances{"ShowAppInstances", "/api/v1/auth/ctrl/ShowAppInst", true};
 constexpr Operation kRefreshAppInstance{"RefreshAppInstance", "/api/v1/auth/ctrl/RefreshAppInst", false, false};

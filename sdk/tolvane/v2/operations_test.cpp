@@ -369,6 +369,24 @@ TEST_F(OperationsTest, RoomForRecordsFollowsTheRecordsNotTheBlanks) {
   }
 }
 
+// CreateAppInstance reads its whole progress stream, however long, so a
+// failure the controller reports at its end is never cut off, and a long
+// stream of progress is no failure.
+TEST_F(OperationsTest, CreateAppInstanceReadsItsWholeProgressStream) {
+  std::string progress;
+  for (int i = 0; i < 400; ++i) progress += R"({"data":{"message":"Creating"}})" "\n";  // about 12 KiB
+  NewAppInstanceInput in;
+  in.Region = "EU";
+  in.AppInst.Key = kInstKey;
+  server_.Script("/api/v1/auth/ctrl/CreateAppInst",
+                 {Reply(200, progress + R"({"data":{"message":"CreateError: no capacity"}})"),
+                  Reply(200, progress + "{\"data\":" + kInst + "}")});
+  const Error failed = client_->CreateAppInstance(ctx_, in);
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed.Message(), HasSubstr("CreateError: no capacity"));
+  EXPECT_FALSE(client_->CreateAppInstance(ctx_, in));
+}
+
 TEST_F(OperationsTest, TransportFailureIsWrappedAndLogsNothing) {
   testing::RefusedPort refused;
   RetryOptions noRetries = DefaultRetryOptions();
