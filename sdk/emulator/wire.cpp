@@ -343,6 +343,14 @@ void WriteUsage(JsonOut& out, const Usage& usage) {
   out.EndObject();
 }
 
+void WriteResourceUsage(JsonOut& out, const CloudletKey& key, std::string_view region, const Usage& usage) {
+  out.BeginObject().Key("cloudlet_key");
+  WriteCloudletKey(out, key);
+  out.Key("region").String(region).Key("usage");
+  WriteUsage(out, usage);
+  out.EndObject();
+}
+
 std::string MessageBody(std::string_view message) {
   JsonOut out;
   out.BeginObject().Key("message").String(message).EndObject();

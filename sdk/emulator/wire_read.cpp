@@ -258,19 +258,46 @@ Status readCloudlet(dom::element v, std::string_view path, Cloudlet& out) {
   });
 }
 
+// Parses the text as one JSON document and hands its root to read. The
+// parser is per thread: the server runs requests on a pool and a parser must
+// not be shared.
+template <typename F>
+Status readRoot(std::string_view json, F&& read) {
+  thread_local dom::parser parser;
+  dom::element root;
+  // parse() copies the text into a padded buffer when it lacks the padding.
+  if (auto err = parser.parse(json.data(), json.size()).get(root); err != simdjson::SUCCESS) {
+    return std::string("malformed JSON: ") + simdjson::error_message(err);
+  }
+  return read(root);
+}
+
+Status readStrings(dom::element v, std::string_view path, std::optional<std::vector<std::string>>& out) {
+  if (v.is_null()) return {};
+  dom::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return wrongType(path, "an array", v);
+  std::vector<std::string> items;
+  size_t index = 0;
+  for (dom::element e : arr) {
+    std::string item;
+    const std::string p = std::string(path) + "[" + std::to_string(index++) + "]";
+    if (!e.is_string()) return wrongType(p, "a string", e);
+    if (auto st = readText(e, p, item); !st.empty()) return st;
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
 // Parses the body as one JSON document whose top level is an object, then
 // hands each member to onField. The parser is per thread: the server runs
 // requests on a pool and a parser must not be shared.
 template <typename F>
 Status readBody(std::string_view body, F&& onField) {
-  thread_local dom::parser parser;
-  dom::element root;
-  // parse() copies the body into a padded buffer when it lacks the padding.
-  if (auto err = parser.parse(body.data(), body.size()).get(root); err != simdjson::SUCCESS) {
-    return std::string("malformed JSON: ") + simdjson::error_message(err);
-  }
-  if (!root.is_object()) return std::string("request body must be a JSON object, got ") + typeName(root.type());
-  return readObject(root, "", std::forward<F>(onField));
+  return readRoot(body, [&](dom::element root) -> Status {
+    if (!root.is_object()) return std::string("request body must be a JSON object, got ") + typeName(root.type());
+    return readObject(root, "", std::forward<F>(onField));
+  });
 }
 
 // A request body of a region, which is required, and one record under key.
@@ -331,6 +358,71 @@ std::string ReadDeleteAppInstance(std::string_view body, AppInstanceKeyRequest& 
 std::string ReadCloudletRequest(std::string_view body, CloudletRequest& out) {
   return readRegionRequest(body, out.Region, "cloudlet",
                            [&](dom::element e, const std::string& p) { return readCloudlet(e, p, out.Cloudlet); });
+}
+
+std::string ReadFaultsRequest(std::string_view body, FaultsRequest& out) {
+  return readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
+    if (e.is_null() && (k == "rate" || k == "kinds" || k == "seed" || k == "latency" || k == "stall" || k == "login")) {
+      return Status{};
+    }
+    if (k == "rate") return readDouble(e, p, out.Rate.emplace());
+    if (k == "kinds") return readStrings(e, p, out.Kinds);
+    if (k == "seed") {
+      uint64_t seed = 0;
+      if (e.get_uint64().get(seed) != simdjson::SUCCESS) return Status("field \"seed\": expected an integer from 0");
+      out.Seed = seed;
+      return Status{};
+    }
+    if (k == "latency") return readText(e, p, out.Latency.emplace());
+    if (k == "stall") return readText(e, p, out.Stall.emplace());
+    if (k == "login") return readBool(e, p, out.Login.emplace());
+    return std::nullopt;
+  });
+}
+
+std::string ReadInstanceStateRequest(std::string_view body, InstanceStateRequest& out) {
+  return readBody(body, [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
+    if (k == "region") return readText(e, p, out.Region);
+    if (k == "key") return readAppInstanceKey(e, p, out.Key);
+    if (k == "state") return readText(e, p, out.State);
+    return std::nullopt;
+  });
+}
+
+std::string ReadApp(std::string_view json, App& out) {
+  return readRoot(json, [&](dom::element e) { return readApp(e, "", out); });
+}
+
+std::string ReadAppInstance(std::string_view json, AppInstance& out) {
+  return readRoot(json, [&](dom::element e) { return readAppInstance(e, "", out); });
+}
+
+std::string ReadCloudlet(std::string_view json, Cloudlet& out) {
+  return readRoot(json, [&](dom::element e) { return readCloudlet(e, "", out); });
+}
+
+std::string ReadUsage(std::string_view json, Usage& out) {
+  return readRoot(json, [&](dom::element root) {
+    return readObject(root, "", [&](std::string_view k, dom::element e, const std::string& p) -> std::optional<Status> {
+      switch (e.type()) {
+        case dom::element_type::INT64:
+          out.emplace_back(std::string(k), e.get_int64().value_unsafe());
+          return Status{};
+        case dom::element_type::UINT64:
+        case dom::element_type::DOUBLE:
+          out.emplace_back(std::string(k), e.get_double().value_unsafe());
+          return Status{};
+        case dom::element_type::STRING:
+          out.emplace_back(std::string(k), std::string(e.get_string().value_unsafe()));
+          return Status{};
+        case dom::element_type::BOOL:
+          out.emplace_back(std::string(k), e.get_bool().value_unsafe());
+          return Status{};
+        default:
+          return wrongType(p, "a number, a text or a boolean", e);
+      }
+    });
+  });
 }
 
 }  // namespace tolvane::emulator::wire
