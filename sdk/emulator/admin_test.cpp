@@ -136,6 +136,7 @@ TEST(AdminAPI, FaultsSetWhileRunningHitTheControllerPathsOnly) {
   EXPECT_EQ(run(), first);
   EXPECT_THAT(first, ::testing::Contains(503));
   EXPECT_THAT(first, ::testing::Contains(200));
+  EXPECT_EQ(emu.Process().Terminate(), 0);
 }
 
 }  // namespace
