@@ -1,5 +1,6 @@
 // The emulator's request handlers: the checks on a request's head, the
-// login, the ten controller operations, and the request log.
+// login, the ten controller operations, and the request log. The admin
+// API's are in admin.cpp.
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -135,6 +136,7 @@ std::optional<http::Reply> Emulator::Impl::OnHead(const http::RequestHead& head)
       ++counts_["(other)"];
     }
   }
+  if (IsAdminPath(head.Path)) return OnAdminHead(head);
   std::optional<http::Reply> refusal;
   const auto ep = FindEndpoint(head.Path);
   const bool wantsBody = head.Method == "POST" || head.Method == "PUT" || head.Method == "PATCH";
@@ -165,8 +167,9 @@ http::Reply Emulator::Impl::OnRefused(int status, std::string_view message, cons
 }
 
 http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
+  if (IsAdminPath(request.Head.Path)) return OnAdminRequest(request);
   const Endpoint ep = *FindEndpoint(request.Head.Path);  // OnHead let only known paths through
-  std::optional<FaultKind> fault;
+  std::optional<Fault> fault;
   std::optional<http::Reply> reply;
   {
     std::lock_guard lock(hookMu_);
@@ -176,15 +179,15 @@ http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
       if (--r.Remaining <= 0) s->second.pop_front();
     }
   }
-  if (!reply && (ep != Endpoint::Login || opts_.FaultLogin)) {
-    fault = DrawFault();
+  if (!reply) {
+    fault = DrawFault(ep == Endpoint::Login);
     if (fault) reply = BeforeRequest(*fault);
   }
   if (!reply) {
     reply = carryOut(ep, request);
     if (fault) AfterFault(*fault, *reply);
   }
-  logWhenDone(*reply, &request.Head, fault);
+  logWhenDone(*reply, &request.Head, fault ? std::optional(fault->Kind) : std::nullopt);
   return std::move(*reply);
 }
 
@@ -313,8 +316,13 @@ http::Reply Emulator::Impl::createAppInst(const std::string& body) {
 http::Reply Emulator::Impl::showAppInst(const std::string& body) {
   wire::AppInstanceRequest in;
   if (auto err = wire::ReadAppInstanceRequest(body, in); !err.empty()) return ErrorReply(400, err);
+  std::vector<AppInstance> matched;
+  if (Outcome o = store_.ShowAppInst(in.Region, in.AppInst, &matched); o.Status != 200) {
+    return ErrorReply(o.Status, o.Message);
+  }
   std::vector<std::string> found;
-  for (const AppInstance& i : store_.ShowAppInst(in.Region, in.AppInst)) {
+  found.reserve(matched.size());
+  for (const AppInstance& i : matched) {
     wire::JsonOut out;
     wire::WriteAppInstance(out, i);
     found.push_back(out.Take());
@@ -373,11 +381,7 @@ http::Reply Emulator::Impl::getCloudletResourceUsage(const std::string& body) {
   auto c = store_.FindCloudlet(in.Region, in.Cloudlet.Key);
   if (!c) return ErrorReply(404, "cloudlet not found");
   wire::JsonOut out;
-  out.BeginObject().Key("cloudlet_key");
-  wire::WriteCloudletKey(out, c->Cloudlet.Key);
-  out.Key("region").String(in.Region).Key("usage");
-  wire::WriteUsage(out, c->Usage);
-  out.EndObject();
+  wire::WriteResourceUsage(out, c->Cloudlet.Key, in.Region, c->Usage);
   return JSONReply(200, out.Take());
 }
 
