@@ -134,7 +134,7 @@ namespace {
 struct Given {
   std::string Listen = "127.0.0.1";
   using Text = std::optional<std::string>;
-  std::string TLSCert, TLSKey;
+  std::string TLSCert, TLSKey, Record;
   Text Port;
   std::vector<std::string> Tokens, TokenFiles;
   std::string Username;
@@ -162,9 +162,11 @@ Examples:
   vexlo-emulator --port 8080 --token-file token.txt --ready-after 3
   # one request in five gets a 503 or a reset, repeatably
   vexlo-emulator --token-file token.txt --fault-rate 0.2 --faults 503,reset --seed 1
+  # what a client sends, one JSON line per request; the state page at /_emulator/
+  vexlo-emulator --port 8080 --token-file token.txt --record requests.jsonl
 
-Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start (port, TLS files),
-2 bad flags.)";
+Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start (port, TLS files,
+record file), 2 bad flags.)";
 
 // CLI11 writes a flag's help on one line after a 30-column name; longer help
 // is wrapped here at 100 columns, its next lines under the first.
@@ -254,7 +256,12 @@ void addFlags(CLI::App& app, Given& g) {
        "DURATION");
   text("--seed", g.Seed, "seed of the fault generator, for repeatable runs", fault, "N");
   flag("--fault-login", g.FaultLogin, "also inject faults into /api/v1/login", fault);
-  flag("--quiet", g.Quiet, "no request log", "Other");
+  const char* other = "Other";
+  text("--record", g.Record,
+       "append each request and its reply to FILE as one JSON line (time, method, path, status, duration, bodies), "
+       "every secret replaced by xxxxx",
+       other, "FILE");
+  flag("--quiet", g.Quiet, "no request log", other);
 }
 
 Error duration(const char* flag, const Given::Text& text, std::chrono::nanoseconds& to, bool positive = false) {
@@ -356,6 +363,7 @@ Error apply(const Given& g, const Environment& env, EmulatorOptions& o) {
     o.Seed = seed;
   }
   o.FaultLogin = g.FaultLogin;
+  o.RecordFile = g.Record;
   return {};
 }
 

@@ -32,10 +32,19 @@ Result<std::string> readPEM(const std::string& path, const char* what) {
   return ss.str();
 }
 
+// The secrets the request record removes besides the tokens the login issues.
+std::vector<std::string> configuredSecrets(const EmulatorOptions& o) {
+  std::vector<std::string> secrets = o.Tokens;
+  secrets.push_back(o.Password);
+  return secrets;
+}
+
 }  // namespace
 
 Emulator::Impl::Impl(EmulatorOptions options)
-    : opts_(std::move(options)), store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay, opts_.InstanceStates) {
+    : opts_(std::move(options)),
+      store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay, opts_.InstanceStates),
+      recorder_(configuredSecrets(opts_)) {
   for (auto& c : DefaultCloudlets()) store_.AddCloudlet(std::move(c));
   if (opts_.Faults.empty()) {
     opts_.Faults = {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall, FaultKind::Latency};
@@ -68,6 +77,9 @@ Error Emulator::Impl::Start() {
   if (!o.TLSCertFile.empty() && !o.TLSCertPEM.empty())
     return NewError("give the TLS certificate as a file or as PEM text, not both");
   if (o.Username.empty() != o.Password.empty()) return NewError("a user name needs a password and vice versa");
+  if (!o.RecordFile.empty()) {
+    if (auto err = recorder_.Open(o.RecordFile)) return err;
+  }
 
   http::ServerOptions so;
   so.Address = o.ListenAddress;

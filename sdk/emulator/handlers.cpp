@@ -112,14 +112,46 @@ std::string messageEnvelope(std::string_view message) {
 
 }  // namespace
 
-void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault) {
-  if (!opts_.RequestLog) return;
+void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault,
+                                 std::string_view body) {
+  // The page's own reads would crowd out what a user's code sent.
+  const bool record = head == nullptr || head->Method != "GET" || !IsAdminPath(head->Path);
+  if (!opts_.RequestLog && !record) return;
   // Only what was parsed and checked: the method, the path, the status.
   std::string what = head != nullptr ? printable(head->Method) + " " + printable(head->Path) : std::string("- -");
   const auto start = head != nullptr ? head->Received : SteadyClock::now();
-  reply.Done = [this, what = std::move(what), start, fault, status = reply.Status](bool sent) {
-    std::string line = fmt::format("{} {} {}", what, sent ? std::to_string(status) : std::string("-"),
-                                   FormatDuration(SteadyClock::now() - start));
+  std::optional<Exchange> exchange;
+  if (record) {
+    Exchange& e = exchange.emplace();
+    e.Time = std::chrono::system_clock::now() -
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(SteadyClock::now() - start);
+    if (head != nullptr) {
+      e.Method = head->Method;
+      e.Path = head->Path;
+      const std::string_view credential = trim(head->Get("Authorization").value_or(""));
+      const size_t space = credential.find(' ');
+      e.Credential = trim(space == std::string_view::npos ? credential : credential.substr(space + 1));
+    }
+    e.Request = body;
+    e.Reply = reply.Body;
+    for (const auto& chunk : reply.Chunks) e.Reply += chunk;
+    if (fault) e.Fault = FaultKindName(*fault);
+  }
+  reply.Done = [this, what = std::move(what), start, fault, status = reply.Status,
+                exchange = std::move(exchange)](bool sent) mutable {
+    const auto took = SteadyClock::now() - start;
+    if (exchange) {
+      if (sent) exchange->Status = status;
+      if (!sent) exchange->Reply.clear();
+      exchange->Duration = took;
+      // A failing file is told of once.
+      if (auto err = recorder_.Add(std::move(*exchange)); err && !recordFailed_.exchange(true) && opts_.RequestLog) {
+        opts_.RequestLog(err.Message());
+      }
+    }
+    if (!opts_.RequestLog) return;
+    std::string line =
+        fmt::format("{} {} {}", what, sent ? std::to_string(status) : std::string("-"), FormatDuration(took));
     if (fault) line += fmt::format(" fault={}", FaultKindName(*fault));
     opts_.RequestLog(line);
   };
@@ -135,6 +167,7 @@ std::optional<http::Reply> Emulator::Impl::OnHead(const http::RequestHead& head)
       ++counts_["(other)"];
     }
   }
+  if (IsAdminPath(head.Path)) return AdminHead(head);
   std::optional<http::Reply> refusal;
   const auto ep = FindEndpoint(head.Path);
   const bool wantsBody = head.Method == "POST" || head.Method == "PUT" || head.Method == "PATCH";
@@ -165,6 +198,7 @@ http::Reply Emulator::Impl::OnRefused(int status, std::string_view message, cons
 }
 
 http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
+  if (IsAdminPath(request.Head.Path)) return Admin(request);
   const Endpoint ep = *FindEndpoint(request.Head.Path);  // OnHead let only known paths through
   std::optional<FaultKind> fault;
   std::optional<http::Reply> reply;
@@ -184,7 +218,7 @@ http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
     reply = carryOut(ep, request);
     if (fault) AfterFault(*fault, *reply);
   }
-  logWhenDone(*reply, &request.Head, fault);
+  logWhenDone(*reply, &request.Head, fault, request.Body);
   return std::move(*reply);
 }
 
@@ -258,6 +292,7 @@ http::Reply Emulator::Impl::login(const std::string& body) {
                             : now + std::chrono::duration_cast<SteadyClock::duration>(opts_.TokenTTL);
     tokens_[token] = expiry;
   }
+  recorder_.AddIssued(token);
   wire::JsonOut out;
   out.BeginObject().Key("token").String(token).EndObject();
   return JSONReply(200, out.Take());

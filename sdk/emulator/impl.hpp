@@ -1,7 +1,8 @@
 #pragma once
 // The emulator's private implementation, shared by its units: the public API
-// and its lifecycle (emulator.cpp), the request handlers (handlers.cpp) and
-// fault injection (faults.cpp). Connections are the server's (http_server).
+// and its lifecycle (emulator.cpp), the request handlers (handlers.cpp), the
+// routes under /_emulator/ (page.cpp) and fault injection (faults.cpp).
+// Connections are the server's (http_server).
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "emulator/emulator.hpp"
 #include "emulator/http_server.hpp"
+#include "emulator/record.hpp"
 #include "emulator/store.hpp"
 
 namespace tolvane::emulator {
@@ -70,8 +72,22 @@ class Emulator::Impl {
   std::optional<http::Reply> BeforeRequest(FaultKind kind);
   void AfterFault(FaultKind kind, http::Reply& reply) const;
 
+  // ---- the routes under /_emulator/ (page.cpp)
+  struct AdminRoute {
+    std::string_view Path;
+    std::string_view Method;
+    bool Token;  // needs the controller's token
+    http::Reply (*Serve)(Impl& emu, const http::Request& request);
+  };
+  [[nodiscard]] static bool IsAdminPath(std::string_view path);
+  [[nodiscard]] static const AdminRoute* FindAdminRoute(std::string_view path);
+  std::optional<http::Reply> AdminHead(const http::RequestHead& head);
+  http::Reply Admin(const http::Request& request);
+
   EmulatorOptions opts_;
   Store store_;
+  Recorder recorder_;
+  std::atomic<bool> recordFailed_{false};
 
   mutable std::mutex countMu_;
   std::map<std::string, int64_t> counts_;
@@ -99,8 +115,10 @@ class Emulator::Impl {
 
  private:
   bool authorized(const http::RequestHead& head);
-  // Writes the request's log line once its reply is out (or dropped).
-  void logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault);
+  // Writes the request's log line and its record once its reply is out (or
+  // dropped).
+  void logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault,
+                   std::string_view body = {});
   http::Reply carryOut(Endpoint ep, const http::Request& request);
 
   http::Reply login(const std::string& body);
