@@ -238,10 +238,12 @@ std::string Recorder::Redact(std::string_view text, std::string_view credential)
 }
 
 Error Recorder::Add(Exchange e) {
-  auto clean = [&](std::string& text) {
-    // Cut after the secrets are gone, so that no part of one is left at the end.
-    text = Redact(text, e.Credential);
+  // Cut after the secrets are gone, so that no part of one is left at the
+  // end; the size of a body that was cut, as it came.
+  auto clean = [&](std::string& text) -> std::optional<size_t> {
     const size_t size = text.size();
+    text = Redact(text, e.Credential);
+    if (text.size() <= kMaxBody) return std::nullopt;
     cut(text);
     return size;
   };
@@ -256,9 +258,9 @@ Error Recorder::Add(Exchange e) {
   out.Key("duration_ms").Double(std::round(std::chrono::duration<double, std::milli>(e.Duration).count() * 1000) / 1000);
   if (e.Fault) out.Key("fault").String(*e.Fault);
   for (auto [key, body] : {std::pair{"request", &e.Request}, std::pair{"reply", &e.Reply}}) {
-    const size_t size = clean(*body);
+    const auto size = clean(*body);
     out.Key(key).String(*body);
-    if (size > body->size()) out.Key(std::string(key) + "_bytes").Int(static_cast<int64_t>(size));
+    if (size) out.Key(std::string(key) + "_bytes").Int(static_cast<int64_t>(*size));
   }
   const std::string fields = out.Take();
 

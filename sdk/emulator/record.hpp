@@ -37,7 +37,8 @@ struct Exchange {
 
 class Recorder {
  public:
-  // Each body is cut to this many bytes (after its secrets are removed).
+  // Each body is cut to this many bytes (after its secrets are removed);
+  // the record then gives its size as "request_bytes" or "reply_bytes".
   static constexpr std::size_t kMaxBody = 32 * 1024;
   // The records kept for Recent().
   static constexpr std::size_t kRecent = 200;
