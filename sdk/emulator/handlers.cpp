@@ -123,6 +123,7 @@ void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* he
   std::optional<Exchange> exchange;
   if (record) {
     Exchange& e = exchange.emplace();
+    e.Seq = recorder_.Begin();
     e.Time = std::chrono::system_clock::now() -
              std::chrono::duration_cast<std::chrono::system_clock::duration>(SteadyClock::now() - start);
     if (head != nullptr) {

@@ -6,6 +6,7 @@
 
 #include "emulator/impl.hpp"
 #include "emulator/page_assets.hpp"
+#include "emulator/wire.hpp"
 
 namespace tolvane::emulator {
 
@@ -36,6 +37,53 @@ http::Reply data(std::string body) {
   return r;
 }
 
+// The whole state as manifest records: cloudlets, apps, instances.
+// TODO(merge): replaced by the admin API's own state route.
+std::string stateRecords(Store& store) {
+  auto quoted = [](const std::string& text) {
+    std::string q;
+    wire::AppendQuoted(q, text);
+    return q;
+  };
+  std::vector<std::string> records;
+  // The record's JSON with its kind and region put first.
+  auto record = [&](const char* kind, const std::string& region, const std::string& json) {
+    records.push_back(fmt::format(R"({{"kind":"{}","region":{},{})", kind, quoted(region), json.substr(1)));
+  };
+  const auto regions = store.Regions();
+  for (const auto& region : regions) {
+    for (const Cloudlet& c : store.ShowCloudlet(region, {})) {
+      wire::JsonOut one;
+      wire::WriteCloudlet(one, c);
+      std::string json = one.Take();
+      json.pop_back();
+      wire::JsonOut usage;
+      wire::WriteUsage(usage, store.FindCloudlet(region, c.Key)->Usage);
+      record("Cloudlet", region, json + ",\"usage\":" + usage.Take() + "}");
+    }
+  }
+  for (const auto& region : regions) {
+    for (const App& a : store.ShowApp(region, {})) {
+      wire::JsonOut one;
+      wire::WriteApp(one, a);
+      record("App", region, one.Take());
+    }
+  }
+  for (const auto& region : regions) {
+    for (const auto& key : store.InstanceKeys(region)) {
+      AppInstance i;
+      i.Key = key;
+      i.State = store.InstanceState(region, key).value_or("");
+      wire::JsonOut one;
+      wire::WriteAppInstance(one, i);
+      record("AppInstance", region, one.Take());
+    }
+  }
+  std::string out = "[";
+  for (const auto& r : records) out += (out.size() > 1 ? "," : "") + r;
+  return out + "]";
+}
+
 }  // namespace
 
 bool Emulator::Impl::IsAdminPath(std::string_view path) {
@@ -59,6 +107,7 @@ const Emulator::Impl::AdminRoute* Emulator::Impl::FindAdminRoute(std::string_vie
        [](Impl&, const http::Request&) { return asset(page::page_css, "text/css; charset=utf-8"); }},
       {"/_emulator/icon.svg", "GET", false,
        [](Impl&, const http::Request&) { return asset(page::icon_svg, "image/svg+xml"); }},
+      {"/_emulator/state", "GET", true, [](Impl& emu, const http::Request&) { return data(stateRecords(emu.store_)); }},
       {"/_emulator/requests", "GET", true,
        [](Impl& emu, const http::Request&) { return data(emu.recorder_.Recent()); }},
   };

@@ -248,6 +248,7 @@ Error Recorder::Add(Exchange e) {
     return size;
   };
   wire::JsonOut out;
+  out.Key("seq").Int(static_cast<int64_t>(e.Seq));
   out.Key("time").String(timeText(e.Time));
   out.Key("method");
   e.Method ? out.String(Redact(*e.Method, e.Credential)) : out.Null();
@@ -262,10 +263,9 @@ Error Recorder::Add(Exchange e) {
     out.Key(key).String(*body);
     if (size) out.Key(std::string(key) + "_bytes").Int(static_cast<int64_t>(*size));
   }
-  const std::string fields = out.Take();
+  std::string line = "{" + out.Take() + "}\n";
 
   std::lock_guard lock(mu_);
-  std::string line = fmt::format("{{\"seq\":{},{}}}\n", ++seq_, fields);
   Error err;
   if (fd_ >= 0) {
     // One write per line; O_APPEND puts each at the end, the lock keeps a

@@ -3,6 +3,7 @@
 // secret the emulator knows replaced by "xxxxx", appended to a file
 // (--record) and kept in memory, the last ones, for the state page.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ inline constexpr std::string_view kRedacted = "xxxxx";
 // One request as the record keeps it. The texts are taken as they are and
 // cleaned by the recorder.
 struct Exchange {
+  uint64_t Seq = 0;                            // from Recorder::Begin
   std::chrono::system_clock::time_point Time;  // when the request arrived
   std::optional<std::string> Method;           // absent when the head could not be parsed
   std::optional<std::string> Path;
@@ -54,6 +56,10 @@ class Recorder {
   // A token the login issued: letters and digits, all of one length.
   void AddIssued(const std::string& token);
 
+  // The next exchange's number, taken when its reply is made: the order in
+  // which the requests were taken up, while records are written as their
+  // replies end.
+  uint64_t Begin() { return ++seq_; }
   // Cleans the exchange, cuts its bodies, and writes it as one line (with one
   // write, so lines from several threads never mix) and keeps it. Fails when
   // the file could not be written.
@@ -77,10 +83,10 @@ class Recorder {
   std::deque<std::string> issuedOrder_;  // to forget the oldest
   std::size_t issuedLength_ = 0;
 
-  mutable std::mutex mu_;  // the file, the sequence number and the kept records
+  std::atomic<uint64_t> seq_{0};
+  mutable std::mutex mu_;  // the file and the kept records
   int fd_ = -1;
   std::string path_;
-  uint64_t seq_ = 0;
   std::deque<std::string> recent_;
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,17 +64,16 @@ TEST(RecorderTest, RemovesEverySecretItKnowsAndEveryPasswordAndTokenValue) {
   EXPECT_EQ(r.Redact(R"({"note":"wrong-one"})", "wrong-one"), R"({"note":"xxxxx"})");
 }
 
-// The records as parsed JSON, each checked to be one object.
-std::vector<simdjson::dom::element> parseLines(simdjson::dom::parser& parser, const std::string& text,
-                                               std::vector<std::string>& keep) {
-  std::vector<simdjson::dom::element> out;
+// Each line's "seq", checking that every line is one JSON object.
+std::vector<int64_t> lineNumbers(const std::string& text, std::vector<std::string>& lines) {
+  simdjson::dom::parser parser;
+  std::vector<int64_t> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) keep.push_back(line);
-  for (auto& line : keep) {
-    simdjson::dom::element e;
-    auto err = parser.parse(line).get(e);
-    if (err) ADD_FAILURE() << "not JSON: " << line;
-    if (!err) out.push_back(e);
+  for (std::string line; std::getline(in, line);) {
+    int64_t seq = 0;
+    if (parser.parse(line)["seq"].get(seq)) ADD_FAILURE() << "not a record: " << line;
+    out.push_back(seq);
+    lines.push_back(std::move(line));
   }
   return out;
 }
@@ -82,6 +82,7 @@ TEST(RecorderTest, CutsBodiesAfterTheirSecretsAreGoneAndSaysHowLongTheyWere) {
   const auto owner = withSecrets();
   Recorder& r = *owner;
   Exchange e;
+  e.Seq = r.Begin();
   e.Method = "POST";
   e.Path = "/api/v1/auth/ctrl/CreateApp";
   e.Status = 200;
@@ -90,6 +91,7 @@ TEST(RecorderTest, CutsBodiesAfterTheirSecretsAreGoneAndSaysHowLongTheyWere) {
   e.Request = std::string(Recorder::kMaxBody - 10, 'a') + "\"" + kIssued + "\"" + std::string(100, 'b');
   e.Reply = "{}";
   ASSERT_FALSE(r.Add(e));
+  e.Seq = r.Begin();
   e.Method.reset();
   e.Path.reset();
   e.Status.reset();
@@ -98,7 +100,6 @@ TEST(RecorderTest, CutsBodiesAfterTheirSecretsAreGoneAndSaysHowLongTheyWere) {
   ASSERT_FALSE(r.Add(e));
 
   simdjson::dom::parser parser;
-  std::vector<std::string> keep;
   simdjson::dom::array all;
   const std::string recent = r.Recent();
   ASSERT_FALSE(parser.parse(recent).get(all));
@@ -137,6 +138,7 @@ TEST(RecorderTest, KeepsTheLastRecordsAndWritesWholeLinesFromManyThreads) {
     threads.emplace_back([&r, t] {
       for (int i = 0; i < kEach; ++i) {
         Exchange e;
+        e.Seq = r.Begin();
         e.Method = "POST";
         e.Path = "/p";
         e.Status = 200;
@@ -151,20 +153,25 @@ TEST(RecorderTest, KeepsTheLastRecordsAndWritesWholeLinesFromManyThreads) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  simdjson::dom::parser parser;
   std::vector<std::string> keep;
-  const auto lines = parseLines(parser, text.str(), keep);
-  ASSERT_EQ(lines.size(), size_t(kThreads * kEach));
-  for (size_t i = 0; i < keep.size(); ++i) {
-    EXPECT_THAT(keep[i], HasSubstr(R"("seq":)" + std::to_string(i + 1) + ","));  // in the order of their numbers
-    EXPECT_THAT(keep[i], Not(HasSubstr("static-tok")));
-  }
+  const auto seqs = lineNumbers(text.str(), keep);
+  ASSERT_EQ(keep.size(), size_t(kThreads * kEach));
+  for (const auto& line : keep) EXPECT_THAT(line, Not(HasSubstr("static-tok")));
+  const std::set<int64_t> numbers(seqs.begin(), seqs.end());
+  EXPECT_EQ(numbers.size(), keep.size());
+  EXPECT_EQ(*numbers.rbegin(), int64_t(keep.size()));
 
+  simdjson::dom::parser parser;
   simdjson::dom::array recent;
   const std::string kept = r.Recent();
   ASSERT_FALSE(parser.parse(kept).get(recent));
   ASSERT_EQ(recent.size(), Recorder::kRecent);
-  EXPECT_EQ(int64_t(recent.at(0)["seq"]), int64_t(kThreads * kEach - Recorder::kRecent + 1));
+  // The last ones written, as in the file.
+  EXPECT_EQ(kept, "[" + [&] {
+    std::string tail;
+    for (size_t i = keep.size() - Recorder::kRecent; i < keep.size(); ++i) tail += (tail.empty() ? "" : ",") + keep[i];
+    return tail;
+  }() + "]");
   std::filesystem::remove(path);
 }
 

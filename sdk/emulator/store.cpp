@@ -342,4 +342,11 @@ std::vector<AppInstanceKey> Store::InstanceKeys(const std::string& region) const
   return out;
 }
 
+std::vector<std::string> Store::Regions() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, region] : regions_) out.push_back(name);
+  return out;
+}
+
 }  // namespace tolvane::emulator

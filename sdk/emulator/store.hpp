@@ -51,6 +51,7 @@ class Store {
   [[nodiscard]] std::optional<std::string> InstanceState(const std::string& region, const AppInstanceKey& key);
   [[nodiscard]] std::vector<AppKey> AppKeys(const std::string& region) const;
   [[nodiscard]] std::vector<AppInstanceKey> InstanceKeys(const std::string& region) const;
+  [[nodiscard]] std::vector<std::string> Regions() const;
 
  private:
   struct Instance {

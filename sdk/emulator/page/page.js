@@ -81,7 +81,7 @@
       const loc = c.location || {};
       cell(tr, typeof loc.latitude === 'number' ? `${loc.latitude.toFixed(4)}, ${loc.longitude.toFixed(4)}` : '', 'mono');
       cell(tr, c.flavor ? c.flavor.name : '');
-      const usage = cell(tr, '', 'chips');
+      const usage = cell(tr, '').appendChild(el('div', 'chips'));
       for (const [k, v] of usageOf(c)) {
         const chip = el('span', 'chip');
         chip.appendChild(el('span', 'chip-key', k));
@@ -137,7 +137,8 @@
 
   function renderRequests(records) {
     $('n-requests').textContent = records.length;
-    const newest = records.slice().reverse();
+    // Written as their replies end; numbered in the order they came.
+    const newest = records.slice().sort((a, b) => b.seq - a.seq);
     const table = $('requests');
     const fresh = document.createElement('tbody');
     if (newest.length === 0) {
