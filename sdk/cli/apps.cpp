@@ -17,20 +17,33 @@ namespace {
 using namespace tolvane;
 
 int appCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  App app = AppRecord(f);
-  if (verb != "list") NeedAppKey(app.Key);
+  const auto records = AppRecords(f, verb == "create");
+  if (verb != "list") {
+    for (const auto& r : records) NeedAppKey(r.Record.Key);
+  }
   const OutputOptions o = OutputOptionsOf(g);
-  Connection conn = Connect(g);
+  Connection conn = Connect(g, {.RegionOptional = AllNameRegions(records), .ClientOptions = {}});
   CallScope call;
   if (verb == "create") {
-    NewAppInput input{.Region = conn.Region, .App = app};
-    if (auto err = conn.Client->CreateApp(ctx, input)) return Failed(ctx, err);
-    Note(fmt::format("app {} created", KeyName(app.Key)));
-    return PrintCreated(o, app);
+    // Each record in turn; a refused one does not stop the others.
+    int rc = kExitOK;
+    for (const auto& [app, region] : records) {
+      NewAppInput input{.Region = region.empty() ? conn.Region : region, .App = app};
+      if (auto err = conn.Client->CreateApp(ctx, input)) {
+        rc = Failed(ctx, err);
+        if (rc == kExitInterrupted) return rc;
+        continue;
+      }
+      Note(fmt::format("app {} created", KeyName(app.Key)));
+      if (int printed = PrintCreated(o, app)) return printed;
+    }
+    return rc;
   }
-  if (verb == "show") return PrintOne(ctx, conn.Client->ShowApp(ctx, app.Key, conn.Region), o);
-  if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, conn.Region), o);
-  if (auto err = conn.Client->DeleteApp(ctx, app.Key, conn.Region)) return Failed(ctx, err);
+  const App& app = records.front().Record;
+  const std::string& region = RegionOf(records.front(), conn.Region);
+  if (verb == "show") return PrintOne(ctx, conn.Client->ShowApp(ctx, app.Key, region), o);
+  if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, region), o);
+  if (auto err = conn.Client->DeleteApp(ctx, app.Key, region)) return Failed(ctx, err);
   Note(fmt::format("app {} deleted", KeyName(app.Key)));
   return kExitOK;
 }

@@ -44,7 +44,9 @@ CLI::App* Commands::Leaf(CLI::App* group, const std::string& name, const std::st
 }
 
 void Commands::FileFlag(CLI::App* cmd, const char* what) {
-  cmd->add_option("-f,--filename", F.File, std::string("the ") + what + " as JSON, as -o json prints it (- for stdin)")
+  cmd->add_option(
+         "-f,--filename", F.File,
+         std::string("the ") + what + " as JSON or YAML, as -o json prints it (- for stdin); create takes several")
       ->type_name(kFileType);
 }
 

@@ -91,5 +91,6 @@ void AddInstanceCommands(Commands& c);
 void AddCloudletCommands(Commands& c);
 void AddConfigCommands(Commands& c);
 void AddLoginCommands(Commands& c);
+void AddApplyCommands(Commands& c);
 
 }  // namespace vexlo

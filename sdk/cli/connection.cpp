@@ -124,7 +124,7 @@ std::shared_ptr<HTTPClient> HTTPSettings(const Globals& g) {
   return http;
 }
 
-Connection Connect(const Globals& g) {
+Connection Connect(const Globals& g, const ConnectOptions& opts) {
   const Target t = ChooseTarget(g);
   const std::string& url = t.URL;
   const ContextEntry* context = t.Context ? &*t.Context : nullptr;
@@ -132,7 +132,9 @@ Connection Connect(const Globals& g) {
   Connection conn;
   conn.Region = !g.Region.empty() ? g.Region : env("VEXLO_REGION");
   if (conn.Region.empty() && context != nullptr) conn.Region = context->Region;
-  if (conn.Region.empty()) Usage("no region: give --region, set VEXLO_REGION or set one in the context" + t.Unused);
+  if (conn.Region.empty() && !opts.RegionOptional) {
+    Usage("no region: give --region, set VEXLO_REGION or set one in the context" + t.Unused);
+  }
 
   auto http = HTTPSettings(g);
 
@@ -182,6 +184,7 @@ Connection Connect(const Globals& g) {
   if (g.Retries >= 0) retry.MaxRetries = g.Retries;
   std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry)};
   if (g.LogHTTP) options.push_back(WithLogger(DefaultLogger()));
+  options.insert(options.end(), opts.ClientOptions.begin(), opts.ClientOptions.end());
   conn.Client = NewClient(url, options);
   return conn;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "config.hpp"
@@ -23,9 +24,16 @@ struct Connection {
   std::shared_ptr<LoginKeeper> Login;  // null unless the credentials are a login
 };
 
+struct ConnectOptions {
+  // The command's records name their regions, so none need be given.
+  bool RegionOptional = false;
+  // Given to NewClient after the command line's own options.
+  std::vector<tolvane::Option> ClientOptions;
+};
+
 // The Client for the command line's controller; a usage error when the
 // controller, the region or the credentials are missing or refused.
-[[nodiscard]] Connection Connect(const Globals& g);
+[[nodiscard]] Connection Connect(const Globals& g, const ConnectOptions& opts = {});
 
 // The controller the command line names (--url, VEXLO_BASE_URL or the
 // context's URL, trailing "/" removed) and its context: none when no context

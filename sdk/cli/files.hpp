@@ -1,6 +1,7 @@
 #pragma once
-// The input files of vexlo: records given with -f, secrets read from a file
-// or standard input. Standard input serves one input of a command at most.
+// The input files of vexlo: the text of -f files (manifests.hpp reads their
+// records), secrets read from a file or standard input. Standard input
+// serves one input of a command at most.
 
 #include <fmt/format.h>
 
@@ -8,7 +9,6 @@
 #include <string_view>
 
 #include "command.hpp"
-#include "tolvane/v2/json.hpp"
 
 namespace vexlo {
 
@@ -24,14 +24,5 @@ namespace vexlo {
 
 // The first line, without its line break and trailing blanks.
 [[nodiscard]] std::string FirstLine(std::string_view text);
-
-// The record in the JSON file at path, or a usage error naming the file.
-template <typename T>
-T ReadRecord(const std::string& path) {
-  const std::string text = ReadFile(path);
-  T record;
-  if (auto err = tolvane::DecodeJSON(text, record)) Usage(fmt::format("{}: {}", path == "-" ? "<stdin>" : path, err));
-  return record;
-}
 
 }  // namespace vexlo

@@ -19,7 +19,8 @@ namespace {
 
 using namespace tolvane;
 
-int waitCommand(const Globals& g, const Flags& f, const AppInstance& inst, const Context& ctx) {
+int waitCommand(const Globals& g, const Flags& f, const Given<AppInstance>& given, const Context& ctx) {
+  const AppInstance& inst = given.Record;
   if (f.For != "ready") Usage(fmt::format("--for: unknown condition \"{}\" (only \"ready\")", f.For));
   WaitOptions opts;
   opts.Timeout = ParseDurationFlag("--timeout", f.Timeout);
@@ -28,11 +29,11 @@ int waitCommand(const Globals& g, const Flags& f, const AppInstance& inst, const
   // A missing instance ends the wait (exit 3); other failed polls are reported and retried.
   opts.OnFailedPoll = FailedPoll::kEndIfNotFound;
   const OutputOptions o = OutputOptionsOf(g);
-  Connection conn = Connect(g);
+  Connection conn = Connect(g, {.RegionOptional = !given.Region.empty(), .ClientOptions = {}});
   CallScope call;
   WaitReporter reporter;
   opts.Progress = [&reporter](const WaitProgress& p) { reporter.Report(p); };
-  auto got = WaitForAppInstance(ctx, *conn.Client, inst.Key, inst.AppKey, conn.Region, opts);
+  auto got = WaitForAppInstance(ctx, *conn.Client, inst.Key, inst.AppKey, RegionOf(given, conn.Region), opts);
   reporter.Finish();
   if (!got) {
     if (As<WaitError>(got.error()) != nullptr) {
@@ -48,35 +49,48 @@ int waitCommand(const Globals& g, const Flags& f, const AppInstance& inst, const
 }
 
 int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  AppInstance inst = InstanceRecord(f);
-  if (verb != "list") NeedInstanceKey(inst.Key);
-  if (verb == "create") {
-    Need(inst.AppKey.Organization, "--app-org");
-    Need(inst.AppKey.Name, "--app-name");
-    Need(inst.AppKey.Version, "--app-version");
+  const auto records = InstanceRecords(f, verb == "create");
+  for (const auto& [inst, region] : records) {
+    if (verb != "list") NeedInstanceKey(inst.Key);
+    if (verb == "create") {
+      Need(inst.AppKey.Organization, "--app-org");
+      Need(inst.AppKey.Name, "--app-name");
+      Need(inst.AppKey.Version, "--app-version");
+    }
   }
-  if (verb == "wait") return waitCommand(g, f, inst, ctx);
+  if (verb == "wait") return waitCommand(g, f, records.front(), ctx);
   const OutputOptions o = OutputOptionsOf(g);
-  Connection conn = Connect(g);
+  Connection conn = Connect(g, {.RegionOptional = AllNameRegions(records), .ClientOptions = {}});
   CallScope call;
   if (verb == "create") {
-    NewAppInstanceInput input{.Region = conn.Region, .AppInst = inst};
-    if (auto err = conn.Client->CreateAppInstance(ctx, input)) return Failed(ctx, err);
-    Note(fmt::format("instance {} created", KeyName(inst.Key)));
-    return PrintCreated(o, inst);
+    // Each record in turn; a refused one does not stop the others.
+    int rc = kExitOK;
+    for (const auto& [inst, region] : records) {
+      NewAppInstanceInput input{.Region = region.empty() ? conn.Region : region, .AppInst = inst};
+      if (auto err = conn.Client->CreateAppInstance(ctx, input)) {
+        rc = Failed(ctx, err);
+        if (rc == kExitInterrupted) return rc;
+        continue;
+      }
+      Note(fmt::format("instance {} created", KeyName(inst.Key)));
+      if (int printed = PrintCreated(o, inst)) return printed;
+    }
+    return rc;
   }
+  const AppInstance& inst = records.front().Record;
+  const std::string& region = RegionOf(records.front(), conn.Region);
   if (verb == "show") {
-    return PrintOne(ctx, conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, conn.Region), o);
+    return PrintOne(ctx, conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, region), o);
   }
   if (verb == "list") {
-    return PrintList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region), o);
+    return PrintList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, region), o);
   }
   if (verb == "refresh") {
-    if (auto err = conn.Client->RefreshAppInstance(ctx, inst.Key, conn.Region)) return Failed(ctx, err);
+    if (auto err = conn.Client->RefreshAppInstance(ctx, inst.Key, region)) return Failed(ctx, err);
     Note(fmt::format("instance {} refreshed", KeyName(inst.Key)));
     return kExitOK;
   }
-  if (auto err = conn.Client->DeleteAppInstance(ctx, inst.Key, conn.Region)) return Failed(ctx, err);
+  if (auto err = conn.Client->DeleteAppInstance(ctx, inst.Key, region)) return Failed(ctx, err);
   Note(fmt::format("instance {} deleted", KeyName(inst.Key)));
   return kExitOK;
 }

@@ -1,6 +1,7 @@
 // The vexlo command tree on CLI11: the global flags, each command group's
-// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp, login.cpp), the parse
-// and its errors, and the dispatch to the command the line names.
+// commands (apps.cpp, instances.cpp, cloudlets.cpp, contexts.cpp, login.cpp,
+// apply.cpp), the parse and its errors, and the dispatch to the command the
+// line names.
 
 #include "vexlo.hpp"
 
@@ -136,6 +137,7 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddCloudletCommands(c);
   AddConfigCommands(c);
   AddLoginCommands(c);
+  AddApplyCommands(c);
   c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
          [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
   std::string shell;

@@ -891,7 +891,7 @@ TEST(VexloTest, Completion) {
     std::string Want;
   };
   const std::vector<Case> cases = {
-      {{""}, "app\ninstance\ncloudlet\nconfig\nlogin\nlogout\nversion\ncompletion\n"},
+      {{""}, "app\ninstance\ncloudlet\nconfig\nlogin\nlogout\napply\ndiff\ndelete\nversion\ncompletion\n"},
       {{"instance", "w"}, "wait\n"},
       {{"instance", "wait", "--int"}, "--interval\n"},
       {{"app", "list", "--reg"}, "--region\n"},  // a global flag after the command

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "emulator/seed.hpp"
+
 namespace tolvane::emulator::cli {
 
 Environment SystemEnvironment() {
@@ -55,44 +57,23 @@ std::string firstLine(const std::string& content) {
   return line;
 }
 
-Result<std::vector<FaultKind>> parseFaults(std::string_view list) {
-  std::vector<FaultKind> out;
+// The items of a comma-separated list, empty ones included.
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    const std::string_view item = list.substr(start, end - start);
-    if (item == "503")
-      out.push_back(FaultKind::Status503);
-    else if (item == "reset")
-      out.push_back(FaultKind::Reset);
-    else if (item == "cutoff")
-      out.push_back(FaultKind::Cutoff);
-    else if (item == "stall")
-      out.push_back(FaultKind::Stall);
-    else if (item == "latency")
-      out.push_back(FaultKind::Latency);
-    else if (item == "all") {
-      out.insert(out.end(),
-                 {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall, FaultKind::Latency});
-    } else {
-      return Unexpected(Errorf("--faults: unknown fault kind \"{}\" (503, reset, cutoff, stall, latency, all)", item));
-    }
+    out.emplace_back(list.substr(start, end - start));
     start = end + 1;
   }
   return out;
 }
 
 Result<std::vector<std::string>> parseStates(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string_view item = list.substr(start, end - start);
+  std::vector<std::string> out = splitList(list);
+  for (const auto& item : out) {
     if (item.empty()) return Unexpected(Errorf("--instance-states: empty state in \"{}\"", list));
-    out.emplace_back(item);
-    start = end + 1;
   }
   return out;
 }
@@ -136,21 +117,22 @@ struct Given {
   using Text = std::optional<std::string>;
   std::string TLSCert, TLSKey, Record;
   Text Port;
-  std::vector<std::string> Tokens, TokenFiles;
+  std::vector<std::string> Tokens, TokenFiles, Loads;
   std::string Username;
   std::optional<std::string> Password, PasswordFile;
   Text TokenTTL, ReadyAfter, InstanceStates, ReplyForm, NoMatch, MaxBody, Threads, IdleTimeout, RequestTimeout,
-      FaultRate, Faults, Latency, Stall, Seed;
+      FaultRate, Faults, Latency, Stall, Seed, State;
   bool AllowAnonymous = false, FaultLogin = false, Quiet = false;
 };
 
 const char* const kDescription =
-    "An in-memory controller for tests and demonstrations. It serves the login and\n"
-    "controller API over HTTP (or HTTPS with --tls-cert/--tls-key). With --port 0\n"
-    "the first line on standard output is the base URL, e.g. http://127.0.0.1:40123.\n"
-    "One line per request goes to standard error. SIGINT or SIGTERM stops it.";
+    "A controller for tests, demonstrations and development. It serves the login and\n"
+    "controller API over HTTP (or HTTPS with --tls-cert/--tls-key), and an admin API\n"
+    "under /_emulator/ on the same port. With --port 0 the first line on standard\n"
+    "output is the base URL, e.g. http://127.0.0.1:40123. One line per request goes\n"
+    "to standard error. SIGINT or SIGTERM stops it.";
 
-const char* const kFooter = R"(Credentials: at least one token or a user name and password is required, unless
+const char* const kFooter = R"footer(Credentials: at least one token or a user name and password is required, unless
 --allow-anonymous; there are no built-in credentials. The environment variable
 VEXLO_EMULATOR_TOKEN adds one accepted token, and VEXLO_EMULATOR_PASSWORD gives
 the password when no flag gives one.
@@ -162,11 +144,21 @@ Examples:
   vexlo-emulator --port 8080 --token-file token.txt --ready-after 3
   # one request in five gets a 503 or a reset, repeatably
   vexlo-emulator --token-file token.txt --fault-rate 0.2 --faults 503,reset --seed 1
+  # cloudlets, apps and instances from manifests, kept across restarts
+  vexlo-emulator --token-file token.txt --load seed/ --state emulator.db
+  # the state, then a reset to the seed, through the admin API
+  curl -H "Authorization: Bearer $(cat token.txt)" http://127.0.0.1:8080/_emulator/state
+  curl -X POST -H "Authorization: Bearer $(cat token.txt)" http://127.0.0.1:8080/_emulator/reset
   # what a client sends, one JSON line per request; the state page at /_emulator/
   vexlo-emulator --port 8080 --token-file token.txt --record requests.jsonl
 
+Admin API (the controller's token, but for health and ready): GET /_emulator/health,
+GET /_emulator/ready, GET /_emulator/state, POST /_emulator/reset, POST /_emulator/load,
+PUT and DELETE /_emulator/faults, PUT /_emulator/instance-state, GET /_emulator/requests;
+the state page at /_emulator/ (it asks for the token).
+
 Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start (port, TLS files,
-record file), 2 bad flags.)";
+the state or record file), 2 bad flags or a bad seed.)footer";
 
 // CLI11 writes a flag's help on one line after a 30-column name; longer help
 // is wrapped here at 100 columns, its next lines under the first.
@@ -247,6 +239,17 @@ void addFlags(CLI::App& app, Given& g) {
        "once a request has begun, its head and then its body must each arrive within this, or the connection is "
        "closed (default 10s)",
        beh, "DURATION");
+  const char* state = "State";
+  app.add_option("--load", g.Loads,
+                 wrapped("seed the state from a manifest file or a directory of them (JSON or YAML; Cloudlet, App "
+                         "and AppInstance records, each with its region) in place of the two default cloudlets "
+                         "(repeatable)"))
+      ->type_name("FILE|DIR")
+      ->group(state);
+  text("--state", g.State,
+       "keep the state in this SQLite file, every change committed before it is answered, so that a restart "
+       "serves it again; a new file starts from --load or the default cloudlets",
+       state, "FILE");
   const char* fault = "Fault injection (controller paths only, unless --fault-login)";
   text("--fault-rate", g.FaultRate, "probability 0..1 that a request gets a fault (default 0)", fault, "R");
   text("--faults", g.Faults, "kinds, comma-separated: 503, reset, cutoff, stall, latency, or all (default all)", fault,
@@ -350,8 +353,8 @@ Error apply(const Given& g, const Environment& env, EmulatorOptions& o) {
     o.FaultRate = r;
   }
   if (g.Faults) {
-    auto kinds = parseFaults(*g.Faults);
-    if (!kinds) return kinds.error();
+    auto kinds = ParseFaultKinds(splitList(*g.Faults));
+    if (!kinds) return Wrap("--faults", kinds.error());
     o.Faults = std::move(*kinds);
   }
   if (auto err = duration("--latency", g.Latency, o.LatencyDuration)) return err;
@@ -363,6 +366,18 @@ Error apply(const Given& g, const Environment& env, EmulatorOptions& o) {
     o.Seed = seed;
   }
   o.FaultLogin = g.FaultLogin;
+  if (!g.Loads.empty()) {
+    ManifestReadOptions read;
+    read.AllowCloudlets = true;
+    auto seed = ReadManifest(g.Loads, read);
+    if (!seed) return seed.error();
+    if (auto err = CheckSeed(*seed)) return err;
+    o.InitialState = std::move(*seed);
+  }
+  if (g.State) {
+    if (g.State->empty()) return NewError("--state: the file name must not be empty");
+    o.StateFilePath = *g.State;
+  }
   o.RecordFile = g.Record;
   return {};
 }

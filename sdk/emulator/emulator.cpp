@@ -1,5 +1,5 @@
-// The emulator's public face: its options checked at start, the server it
-// runs, and the test hooks.
+// The emulator's public face: its options checked at start, its seed and
+// state file, the server it runs, the test hooks and the admin operations.
 
 #include "emulator/emulator.hpp"
 
@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "emulator/impl.hpp"
+#include "emulator/seed.hpp"
 
 namespace tolvane::emulator {
 
@@ -45,10 +46,17 @@ Emulator::Impl::Impl(EmulatorOptions options)
     : opts_(std::move(options)),
       store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay, opts_.InstanceStates),
       recorder_(configuredSecrets(opts_)) {
-  for (auto& c : DefaultCloudlets()) store_.AddCloudlet(std::move(c));
-  if (opts_.Faults.empty()) {
-    opts_.Faults = {FaultKind::Status503, FaultKind::Reset, FaultKind::Cutoff, FaultKind::Stall, FaultKind::Latency};
+  // Seeded at once, so that test hooks called before Start see the seed; a
+  // state file is read by Start.
+  auto seed = opts_.InitialState ? SeedFromManifest(*opts_.InitialState) : DefaultSeed();
+  if (!seed) {
+    seedError_ = seed.error();
+  } else if (Outcome o = store_.Seed(*seed); o.Status != 200) {
+    seedError_ = SeedError(o);
   }
+  faultSettings_ = {opts_.FaultRate, opts_.Faults, opts_.LatencyDuration, opts_.StallDuration, opts_.FaultLogin};
+  if (faultSettings_.Kinds.empty()) faultSettings_.Kinds = *ParseFaultKinds({"all"});
+  faulting_ = faultSettings_.Rate > 0;
   rng_.seed(opts_.Seed ? *opts_.Seed : std::random_device{}());
   manifestModified_ = NowRFC3339();
 }
@@ -77,6 +85,20 @@ Error Emulator::Impl::Start() {
   if (!o.TLSCertFile.empty() && !o.TLSCertPEM.empty())
     return NewError("give the TLS certificate as a file or as PEM text, not both");
   if (o.Username.empty() != o.Password.empty()) return NewError("a user name needs a password and vice versa");
+  if (seedError_) return seedError_;
+  if (!o.StateFilePath.empty()) {
+    auto file = StateFile::Open(o.StateFilePath);
+    if (!file) return file.error();
+    const bool holds = (*file)->HoldsState();
+    if (holds && o.InitialState) {
+      return Errorf(
+          "the state file {} holds a state already, so it takes no seed: start without one to serve that state, "
+          "or give a new file",
+          o.StateFilePath);
+    }
+    if (auto err = store_.Keep(**file, holds)) return err;
+    stateFile_ = std::move(*file);
+  }
   if (!o.RecordFile.empty()) {
     if (auto err = recorder_.Open(o.RecordFile)) return err;
   }
@@ -112,12 +134,24 @@ Error Emulator::Impl::Start() {
   }
   port_ = server_->Port();
   baseURL_ = fmt::format("{}://{}:{}", tls ? "https" : "http", hostForURL(o.ListenAddress), port_);
+  phase_ = Phase::Serving;
   return {};
 }
 
 void Emulator::Impl::Stop() {
   std::lock_guard lifecycle(lifecycleMu_);
+  if (phase_ == Phase::Serving) phase_ = Phase::Stopping;
   if (server_) server_->Stop();
+}
+
+Outcome Emulator::Impl::Load(const Manifest& manifest) {
+  auto records = SeedFromManifest(manifest);
+  if (!records) {
+    Outcome refused{400, "the manifest cannot be loaded", {}};
+    if (const auto* m = As<ManifestError>(records.error())) refused.Problems = m->Problems;
+    return refused;
+  }
+  return store_.Load(*records);
 }
 
 // ------------------------------------------------------------------ Emulator
@@ -137,7 +171,7 @@ std::string Emulator::BaseURL() const { return impl_->baseURL_; }
 int Emulator::Port() const { return impl_->port_; }
 
 bool Emulator::SetInstanceState(const std::string& region, const AppInstanceKey& key, const std::string& state) {
-  return impl_->store_.SetInstanceState(region, key, state);
+  return impl_->store_.SetInstanceState(region, key, state).Status == 200;
 }
 
 std::optional<std::string> Emulator::InstanceState(const std::string& region, const AppInstanceKey& key) const {
@@ -167,6 +201,32 @@ void Emulator::ExpireLoginTokens() {
   std::lock_guard lock(impl_->tokenMu_);
   impl_->tokens_.clear();
 }
+
+std::string Emulator::State() const { return StateManifest(impl_->store_.Snapshot()); }
+
+Error Emulator::Load(const Manifest& manifest) {
+  if (Outcome o = impl_->Load(manifest); o.Status != 200) return SeedError(o);
+  return {};
+}
+
+Error Emulator::Reset() {
+  if (Outcome o = impl_->store_.Reset(); o.Status != 200) return NewError(o.Message);
+  return {};
+}
+
+Error Emulator::SetFaults(FaultSettings settings, std::optional<uint64_t> seed) {
+  return impl_->SetFaults(std::move(settings), seed);
+}
+
+void Emulator::ClearFaults() {
+  FaultSettings off = impl_->CurrentFaults();
+  off.Rate = 0;
+  (void)impl_->SetFaults(std::move(off), std::nullopt);
+}
+
+FaultSettings Emulator::CurrentFaults() const { return impl_->CurrentFaults(); }
+
+bool Emulator::Ready() const { return impl_->phase_ == Impl::Phase::Serving; }
 
 int64_t Emulator::RequestCount(std::string_view path) const {
   std::lock_guard lock(impl_->countMu_);

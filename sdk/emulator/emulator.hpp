@@ -1,7 +1,8 @@
 #pragma once
-// An in-memory controller that speaks the controller's HTTP API on a real
-// loopback socket, for the demonstration, the library's tests and users' own
-// tests:
+// A controller that speaks the controller's HTTP API on a real loopback
+// socket, for the demonstration, the library's tests and users' own tests and
+// development: its state in memory or in a state file, seeded from a
+// manifest, with an admin API under /_emulator/ on the same port:
 //
 //   tolvane::emulator::EmulatorOptions opts;
 //   opts.Tokens = {"test-token"};
@@ -25,6 +26,7 @@
 
 #include "emulator/records.hpp"
 #include "tolvane/v2/error.hpp"
+#include "tolvane/v2/manifest.hpp"
 
 namespace tolvane::emulator {
 
@@ -49,8 +51,35 @@ enum class FaultKind {
   Latency,    // the reply is delayed by LatencyDuration and then served normally
 };
 [[nodiscard]] std::string_view FaultKindName(FaultKind kind);  // "503", "reset", "cutoff", "stall", "latency"
+// The kinds the words of --faults name: "503", "reset", "cutoff", "stall",
+// "latency", and "all" for every kind.
+[[nodiscard]] Result<std::vector<FaultKind>> ParseFaultKinds(const std::vector<std::string>& words);
+
+// Fault injection on the controller paths, as it may be changed while the
+// emulator runs: each request gets a fault with probability Rate, chosen
+// evenly among Kinds (empty: every kind). The login is spared unless Login.
+struct FaultSettings {
+  double Rate = 0;
+  std::vector<FaultKind> Kinds;
+  std::chrono::nanoseconds Latency = std::chrono::milliseconds(200);  // a latency fault's delay
+  std::chrono::nanoseconds Stall = std::chrono::seconds(10);          // a stall's silence
+  bool Login = false;
+};
 
 struct EmulatorOptions {
+  // The state it starts with, in place of the default cloudlets: the records
+  // of a manifest (ReadManifest with AllowCloudlets), each App and
+  // AppInstance with its region, each instance's app and cloudlet among them.
+  // An instance with a "state" keeps it (as SetInstanceState sets one); one
+  // without turns Ready as a new one does.
+  std::optional<Manifest> InitialState;
+  // When set, the state is kept in this SQLite file, each change committed
+  // before it is answered, and a restart with the file serves the same
+  // state. A new file starts from InitialState (or the default cloudlets); a
+  // file that holds a state refuses InitialState. One emulator holds the
+  // file at a time.
+  std::string StateFilePath;
+
   // Network. Port 0 lets the kernel pick a free port (see Emulator::Port).
   std::string ListenAddress = "127.0.0.1";
   int Port = 0;
@@ -90,6 +119,7 @@ struct EmulatorOptions {
   // generator seeded with Seed (random when unset); with probability
   // FaultRate it gets one fault, chosen evenly among Faults. The login is
   // spared unless FaultLogin is set, because clients send it only once.
+  // SetFaults changes them while it runs.
   double FaultRate = 0;
   std::vector<FaultKind> Faults;
   std::chrono::nanoseconds LatencyDuration = std::chrono::milliseconds(200);
@@ -169,6 +199,25 @@ class Emulator {
   // Ends every token issued by the login, so the next request needs a new login.
   void ExpireLoginTokens();
 
+  // ---- the state and the faults, as the admin API also serves them
+
+  // The whole state as one JSON array of manifest records: the cloudlets
+  // (with their manifest and usage), the apps, the instances, each with its
+  // region, an instance's "state" as ShowAppInst reports it now. It seeds
+  // another emulator as it is.
+  [[nodiscard]] std::string State() const;
+  // Adds the manifest's records (one whose key is held replaces it), all or
+  // none: a ManifestError names every record that cannot be loaded.
+  Error Load(const Manifest& manifest);
+  // Back to the state it started with; identifiers keep counting.
+  Error Reset();
+  // Fault injection from now on; a seed restarts the fault generator.
+  Error SetFaults(FaultSettings settings, std::optional<uint64_t> seed = std::nullopt);
+  void ClearFaults();  // a rate of 0
+  [[nodiscard]] FaultSettings CurrentFaults() const;
+  // Whether it serves: started and not stopping (GET /_emulator/ready).
+  [[nodiscard]] bool Ready() const;
+
   // Requests received per path (all methods and outcomes, faults included).
   [[nodiscard]] int64_t RequestCount(std::string_view path) const;
   [[nodiscard]] std::map<std::string, int64_t> RequestCounts() const;
@@ -180,7 +229,8 @@ class Emulator {
   std::unique_ptr<Impl> impl_;
 };
 
-// The cloudlets every emulator starts with, in region "EU":
+// The cloudlets an emulator starts with when no InitialState is given, in
+// region "EU":
 // MarveskOP/Munich (48.1351, 11.5820) and MarveskOP/Lisbon (38.7223, -9.1393).
 [[nodiscard]] std::vector<CloudletSeed> DefaultCloudlets();
 

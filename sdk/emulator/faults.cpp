@@ -1,6 +1,10 @@
-// Fault injection: which requests get a fault, and what each kind makes of
-// the request and its reply. The server carries the faults out on the
+// Fault injection: the settings (from the options, the admin API or the
+// test hooks), which requests get a fault, and what each kind makes of the
+// request and its reply. The server carries the faults out on the
 // request's own connection.
+
+#include <algorithm>
+#include <iterator>
 
 #include "emulator/impl.hpp"
 
@@ -22,17 +26,57 @@ std::string_view FaultKindName(FaultKind kind) {
   return "unknown";
 }
 
-std::optional<FaultKind> Emulator::Impl::DrawFault() {
-  if (opts_.FaultRate <= 0) return std::nullopt;
-  FaultKind kind{};
+Result<std::vector<FaultKind>> ParseFaultKinds(const std::vector<std::string>& words) {
+  static const std::pair<std::string_view, FaultKind> kinds[] = {{"503", FaultKind::Status503},
+                                                                  {"reset", FaultKind::Reset},
+                                                                  {"cutoff", FaultKind::Cutoff},
+                                                                  {"stall", FaultKind::Stall},
+                                                                  {"latency", FaultKind::Latency}};
+  std::vector<FaultKind> out;
+  for (const std::string& word : words) {
+    if (word == "all") {
+      for (const auto& k : kinds) out.push_back(k.second);
+      continue;
+    }
+    const auto* k = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == word; });
+    if (k == std::end(kinds)) {
+      return Unexpected(Errorf("unknown fault kind \"{}\" (503, reset, cutoff, stall, latency, all)", word));
+    }
+    out.push_back(k->second);
+  }
+  return out;
+}
+
+Error Emulator::Impl::SetFaults(FaultSettings settings, std::optional<uint64_t> seed) {
+  if (!(settings.Rate >= 0 && settings.Rate <= 1)) return Errorf("fault rate {} is not between 0 and 1", settings.Rate);
+  if (settings.Latency.count() < 0 || settings.Stall.count() < 0) return NewError("durations must not be negative");
+  if (settings.Kinds.empty()) settings.Kinds = *ParseFaultKinds({"all"});
+  std::lock_guard lock(faultMu_);
+  faultSettings_ = std::move(settings);
+  if (seed) rng_.seed(*seed);
+  faulting_ = faultSettings_.Rate > 0;
+  return {};
+}
+
+FaultSettings Emulator::Impl::CurrentFaults() const {
+  std::lock_guard lock(faultMu_);
+  return faultSettings_;
+}
+
+std::optional<Emulator::Impl::Fault> Emulator::Impl::DrawFault(bool login) {
+  if (!faulting_) return std::nullopt;  // the common case takes no lock
+  Fault fault{};
   {
-    std::lock_guard lock(rngMu_);
+    std::lock_guard lock(faultMu_);
+    const FaultSettings& s = faultSettings_;
+    if (s.Rate <= 0 || (login && !s.Login)) return std::nullopt;
     const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-    if (u >= opts_.FaultRate) return std::nullopt;
-    kind = opts_.Faults[std::uniform_int_distribution<size_t>(0, opts_.Faults.size() - 1)(rng_)];
+    if (u >= s.Rate) return std::nullopt;
+    fault.Kind = s.Kinds[std::uniform_int_distribution<size_t>(0, s.Kinds.size() - 1)(rng_)];
+    fault.Delay = fault.Kind == FaultKind::Stall ? s.Stall : s.Latency;
   }
   std::lock_guard lock(countMu_);
-  switch (kind) {
+  switch (fault.Kind) {
     case FaultKind::Status503:
       ++faults_.Status503;
       break;
@@ -49,12 +93,12 @@ std::optional<FaultKind> Emulator::Impl::DrawFault() {
       ++faults_.Latency;
       break;
   }
-  return kind;
+  return fault;
 }
 
-std::optional<http::Reply> Emulator::Impl::BeforeRequest(FaultKind kind) {
+std::optional<http::Reply> Emulator::Impl::BeforeRequest(const Fault& fault) {
   http::Reply r;
-  switch (kind) {
+  switch (fault.Kind) {
     case FaultKind::Status503:
       return ErrorReply(503, "service unavailable (injected fault)");
     case FaultKind::Reset:
@@ -64,7 +108,7 @@ std::optional<http::Reply> Emulator::Impl::BeforeRequest(FaultKind kind) {
       return r;
     case FaultKind::Stall:
       r.Action = http::Reply::Kind::HangUp;
-      r.Delay = opts_.StallDuration;
+      r.Delay = fault.Delay;
       return r;
     case FaultKind::Latency:
     case FaultKind::Cutoff:
@@ -73,12 +117,12 @@ std::optional<http::Reply> Emulator::Impl::BeforeRequest(FaultKind kind) {
   return std::nullopt;
 }
 
-void Emulator::Impl::AfterFault(FaultKind kind, http::Reply& reply) const {
-  if (kind == FaultKind::Latency) {
-    reply.Delay = opts_.LatencyDuration;
+void Emulator::Impl::AfterFault(const Fault& fault, http::Reply& reply) const {
+  if (fault.Kind == FaultKind::Latency) {
+    reply.Delay = fault.Delay;
     return;
   }
-  if (kind != FaultKind::Cutoff) return;
+  if (fault.Kind != FaultKind::Cutoff) return;
   // A reply lost on its way: the whole body announced (one byte more when it
   // is empty), half of it sent, then the connection closed.
   std::string body = std::move(reply.Body);

@@ -1,5 +1,6 @@
 // The emulator's request handlers: the checks on a request's head, the
-// login, the ten controller operations, and the request log.
+// login, the ten controller operations, and the request log. The admin
+// API's are in admin.cpp.
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -114,41 +115,34 @@ std::string messageEnvelope(std::string_view message) {
 
 void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault,
                                  std::string_view body) {
-  // The page's own reads would crowd out what a user's code sent.
-  const bool record = head == nullptr || head->Method != "GET" || !IsAdminPath(head->Path);
-  if (!opts_.RequestLog && !record) return;
   // Only what was parsed and checked: the method, the path, the status.
   std::string what = head != nullptr ? printable(head->Method) + " " + printable(head->Path) : std::string("- -");
   const auto start = head != nullptr ? head->Received : SteadyClock::now();
-  std::optional<Exchange> exchange;
-  if (record) {
-    Exchange& e = exchange.emplace();
-    e.Seq = recorder_.Begin();
-    e.Time = std::chrono::system_clock::now() -
-             std::chrono::duration_cast<std::chrono::system_clock::duration>(SteadyClock::now() - start);
-    if (head != nullptr) {
-      e.Method = head->Method;
-      e.Path = head->Path;
-      const std::string_view credential = trim(head->Get("Authorization").value_or(""));
-      const size_t space = credential.find(' ');
-      e.Credential = trim(space == std::string_view::npos ? credential : credential.substr(space + 1));
-    }
-    e.Request = body;
-    e.Reply = reply.Body;
-    for (const auto& chunk : reply.Chunks) e.Reply += chunk;
-    if (fault) e.Fault = FaultKindName(*fault);
+  // The record holds what the log lists, with the bodies; the recorder takes
+  // the secrets out.
+  Exchange e;
+  e.Seq = recorder_.Begin();
+  e.Time = std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(SteadyClock::now() - start);
+  if (head != nullptr) {
+    e.Method = head->Method;
+    e.Path = head->Path;
+    const std::string_view credential = trim(head->Get("Authorization").value_or(""));
+    const size_t space = credential.find(' ');
+    e.Credential = trim(space == std::string_view::npos ? credential : credential.substr(space + 1));
   }
-  reply.Done = [this, what = std::move(what), start, fault, status = reply.Status,
-                exchange = std::move(exchange)](bool sent) mutable {
+  e.Request = body;
+  e.Reply = reply.Body;
+  for (const auto& chunk : reply.Chunks) e.Reply += chunk;
+  if (fault) e.Fault = FaultKindName(*fault);
+  reply.Done = [this, what = std::move(what), start, fault, status = reply.Status, e = std::move(e)](bool sent) mutable {
     const auto took = SteadyClock::now() - start;
-    if (exchange) {
-      if (sent) exchange->Status = status;
-      if (!sent) exchange->Reply.clear();
-      exchange->Duration = took;
-      // A failing file is told of once.
-      if (auto err = recorder_.Add(std::move(*exchange)); err && !recordFailed_.exchange(true) && opts_.RequestLog) {
-        opts_.RequestLog(err.Message());
-      }
+    if (sent) e.Status = status;
+    if (!sent) e.Reply.clear();
+    e.Duration = took;
+    // A failing file is told of once.
+    if (auto err = recorder_.Add(std::move(e)); err && !recordFailed_.exchange(true) && opts_.RequestLog) {
+      opts_.RequestLog(err.Message());
     }
     if (!opts_.RequestLog) return;
     std::string line =
@@ -168,7 +162,7 @@ std::optional<http::Reply> Emulator::Impl::OnHead(const http::RequestHead& head)
       ++counts_["(other)"];
     }
   }
-  if (IsAdminPath(head.Path)) return AdminHead(head);
+  if (IsAdminPath(head.Path)) return OnAdminHead(head);
   std::optional<http::Reply> refusal;
   const auto ep = FindEndpoint(head.Path);
   const bool wantsBody = head.Method == "POST" || head.Method == "PUT" || head.Method == "PATCH";
@@ -199,9 +193,9 @@ http::Reply Emulator::Impl::OnRefused(int status, std::string_view message, cons
 }
 
 http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
-  if (IsAdminPath(request.Head.Path)) return Admin(request);
+  if (IsAdminPath(request.Head.Path)) return OnAdminRequest(request);
   const Endpoint ep = *FindEndpoint(request.Head.Path);  // OnHead let only known paths through
-  std::optional<FaultKind> fault;
+  std::optional<Fault> fault;
   std::optional<http::Reply> reply;
   {
     std::lock_guard lock(hookMu_);
@@ -211,15 +205,15 @@ http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
       if (--r.Remaining <= 0) s->second.pop_front();
     }
   }
-  if (!reply && (ep != Endpoint::Login || opts_.FaultLogin)) {
-    fault = DrawFault();
+  if (!reply) {
+    fault = DrawFault(ep == Endpoint::Login);
     if (fault) reply = BeforeRequest(*fault);
   }
   if (!reply) {
     reply = carryOut(ep, request);
     if (fault) AfterFault(*fault, *reply);
   }
-  logWhenDone(*reply, &request.Head, fault, request.Body);
+  logWhenDone(*reply, &request.Head, fault ? std::optional(fault->Kind) : std::nullopt, request.Body);
   return std::move(*reply);
 }
 
@@ -349,8 +343,13 @@ http::Reply Emulator::Impl::createAppInst(const std::string& body) {
 http::Reply Emulator::Impl::showAppInst(const std::string& body) {
   wire::AppInstanceRequest in;
   if (auto err = wire::ReadAppInstanceRequest(body, in); !err.empty()) return ErrorReply(400, err);
+  std::vector<AppInstance> matched;
+  if (Outcome o = store_.ShowAppInst(in.Region, in.AppInst, &matched); o.Status != 200) {
+    return ErrorReply(o.Status, o.Message);
+  }
   std::vector<std::string> found;
-  for (const AppInstance& i : store_.ShowAppInst(in.Region, in.AppInst)) {
+  found.reserve(matched.size());
+  for (const AppInstance& i : matched) {
     wire::JsonOut out;
     wire::WriteAppInstance(out, i);
     found.push_back(out.Take());
@@ -409,11 +408,7 @@ http::Reply Emulator::Impl::getCloudletResourceUsage(const std::string& body) {
   auto c = store_.FindCloudlet(in.Region, in.Cloudlet.Key);
   if (!c) return ErrorReply(404, "cloudlet not found");
   wire::JsonOut out;
-  out.BeginObject().Key("cloudlet_key");
-  wire::WriteCloudletKey(out, c->Cloudlet.Key);
-  out.Key("region").String(in.Region).Key("usage");
-  wire::WriteUsage(out, c->Usage);
-  out.EndObject();
+  wire::WriteResourceUsage(out, c->Cloudlet.Key, in.Region, c->Usage);
   return JSONReply(200, out.Take());
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The emulator's private implementation, shared by its units: the public API
 // and its lifecycle (emulator.cpp), the request handlers (handlers.cpp), the
-// routes under /_emulator/ (page.cpp) and fault injection (faults.cpp).
-// Connections are the server's (http_server).
+// admin API (admin.cpp), the state page (page.cpp) and fault injection
+// (faults.cpp). Connections are the server's (http_server).
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "emulator/emulator.hpp"
 #include "emulator/http_server.hpp"
 #include "emulator/record.hpp"
+#include "emulator/state_file.hpp"
 #include "emulator/store.hpp"
 
 namespace tolvane::emulator {
@@ -40,6 +41,8 @@ enum class Endpoint {
 
 // The endpoint a path names, or nullopt.
 [[nodiscard]] std::optional<Endpoint> FindEndpoint(std::string_view path);
+// Whether a path is the admin API's (under /_emulator/).
+[[nodiscard]] bool IsAdminPath(std::string_view path);
 
 struct ScriptedReply {
   int Status;
@@ -64,28 +67,44 @@ class Emulator::Impl {
   http::Reply OnRequest(const http::Request& request);
   http::Reply OnRefused(int status, std::string_view message, const http::RequestHead* head);
 
+  // ---- the admin API (admin.cpp)
+  struct AdminRoute {
+    std::string_view Method;
+    std::string_view Path;
+    bool Open;    // served without the controller's token
+    bool Logged;  // written to the request log (the changes)
+    http::Reply (Impl::*Serve)(const http::Request& request);
+  };
+  // Every admin route: the one table the admin API is served from.
+  static const std::vector<AdminRoute>& AdminRoutes();
+  // The one check of credentials for the admin routes.
+  bool AdminAuthorized(const http::RequestHead& head, const AdminRoute& route);
+  std::optional<http::Reply> OnAdminHead(const http::RequestHead& head);
+  http::Reply OnAdminRequest(const http::Request& request);
+  // A manifest's records added to the state: 400 with its problems.
+  Outcome Load(const Manifest& manifest);
+
   // ---- fault injection (faults.cpp)
+  struct Fault {
+    FaultKind Kind;
+    std::chrono::nanoseconds Delay;  // a stall's or a latency's
+  };
+  Error SetFaults(FaultSettings settings, std::optional<uint64_t> seed);
+  FaultSettings CurrentFaults() const;
   // A fault for the next request, or none; counted.
-  std::optional<FaultKind> DrawFault();
+  std::optional<Fault> DrawFault(bool login);
   // What the fault makes of a request; nullopt: carry the request out, then
   // pass its reply to AfterFault.
-  std::optional<http::Reply> BeforeRequest(FaultKind kind);
-  void AfterFault(FaultKind kind, http::Reply& reply) const;
+  std::optional<http::Reply> BeforeRequest(const Fault& fault);
+  void AfterFault(const Fault& fault, http::Reply& reply) const;
 
-  // ---- the routes under /_emulator/ (page.cpp)
-  struct AdminRoute {
-    std::string_view Path;
-    std::string_view Method;
-    bool Token;  // needs the controller's token
-    http::Reply (*Serve)(Impl& emu, const http::Request& request);
-  };
-  [[nodiscard]] static bool IsAdminPath(std::string_view path);
-  [[nodiscard]] static const AdminRoute* FindAdminRoute(std::string_view path);
-  std::optional<http::Reply> AdminHead(const http::RequestHead& head);
-  http::Reply Admin(const http::Request& request);
+  enum class Phase { Starting, Serving, Stopping };
 
   EmulatorOptions opts_;
   Store store_;
+  Error seedError_;  // the seed of the options could not be loaded
+  std::unique_ptr<StateFile> stateFile_;
+  std::atomic<Phase> phase_{Phase::Starting};
   Recorder recorder_;
   std::atomic<bool> recordFailed_{false};
 
@@ -100,8 +119,10 @@ class Emulator::Impl {
   std::optional<std::string> failNextCreate_;
   std::map<std::string, std::deque<ScriptedReply>> scripted_;
 
-  std::mutex rngMu_;
+  mutable std::mutex faultMu_;  // the fault settings and their generator
+  FaultSettings faultSettings_;  // Kinds never empty
   std::mt19937_64 rng_;
+  std::atomic<bool> faulting_{false};  // Rate above 0, read on every request without the lock
 
   std::atomic<uint64_t> showAppTurn_{0};
   std::atomic<uint64_t> showInstTurn_{0};
@@ -132,6 +153,18 @@ class Emulator::Impl {
   http::Reply showCloudlet(const std::string& body);
   http::Reply getCloudletManifest(const std::string& body);
   http::Reply getCloudletResourceUsage(const std::string& body);
+
+  http::Reply adminHealth(const http::Request& request);
+  http::Reply adminReady(const http::Request& request);
+  http::Reply adminState(const http::Request& request);
+  http::Reply adminReset(const http::Request& request);
+  http::Reply adminLoad(const http::Request& request);
+  http::Reply adminSetFaults(const http::Request& request);
+  http::Reply adminClearFaults(const http::Request& request);
+  http::Reply adminInstanceState(const http::Request& request);
+  // The state page (page.cpp): its HTML, script, style and icon, and the recent requests it shows.
+  http::Reply adminPage(const http::Request& request);
+  http::Reply adminRequests(const http::Request& request);
   // Show replies: the records as an array or an envelope stream.
   http::Reply records(std::atomic<uint64_t>& turn, std::vector<std::string> records, std::string_view what) const;
 };

@@ -8,11 +8,34 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/cli.hpp"
 #include "emulator/emulator.hpp"
 #include "tolvane/v2/logger.hpp"
+
+namespace {
+
+// An error's lines, each after the program's name, control characters shown
+// as "?": a seed's problems quote what the file holds.
+void printError(std::string_view message) {
+  std::string out;
+  for (size_t start = 0; start <= message.size();) {
+    size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    out += "vexlo-emulator: ";
+    for (char c : message.substr(start, end - start)) {
+      const auto u = static_cast<unsigned char>(c);
+      out += (u < 0x20 || u == 0x7F) ? '?' : c;
+    }
+    out += '\n';
+    start = end + 1;
+  }
+  std::fputs(out.c_str(), stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolvane::emulator;
@@ -35,7 +58,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::ParseCommandLine(args, cli::SystemEnvironment());
   if (!parsed) {
-    fmt::print(stderr, "vexlo-emulator: {}\nRun vexlo-emulator --help for the flags.\n", parsed.error().Message());
+    printError(parsed.error().Message());
+    std::fputs("Run vexlo-emulator --help for the flags.\n", stderr);
     return 2;
   }
   if (parsed->Help) {
@@ -49,7 +73,7 @@ int main(int argc, char** argv) {
 
   Emulator emulator(std::move(options));
   if (auto err = emulator.Start()) {
-    fmt::print(stderr, "vexlo-emulator: {}\n", err.Message());
+    printError(err.Message());
     return 1;
   }
   // The first line on standard output is the base URL, for whoever started us.

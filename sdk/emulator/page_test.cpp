@@ -189,7 +189,6 @@ TEST_F(PageTest, ShowsWhatTheAPICreatesOnceGivenTheToken) {
   // reads nothing it was not given one for.
   EXPECT_EQ(eval("location.href"), JSONString(url_ + "/_emulator/"));
   EXPECT_THAT(emulator_->Err(), Not(HasSubstr(kToken)));
-  EXPECT_THAT(emulator_->Err(), HasSubstr("GET /_emulator/state 200"));
 
   // A request's bodies show when it is selected.
   ASSERT_EQ(eval("[...document.querySelectorAll('#requests tr.request')]"

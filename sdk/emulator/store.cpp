@@ -1,4 +1,6 @@
-// The emulator's in-memory store, and the cloudlets every emulator starts with.
+// The emulator's store: its state in memory, each change written to the state
+// file first when one is kept; loads and resets; and the cloudlets every
+// emulator starts with by default.
 
 #include "emulator/store.hpp"
 
@@ -6,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 
-#include "emulator/emulator.hpp"
+#include "emulator/state_file.hpp"
 
 namespace tolvane::emulator {
 
@@ -35,6 +39,31 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::string ingressURL(const AppInstanceKey& k) {
+  return lower(fmt::format("https://{}.{}.{}.edge.invalid", k.Name, k.CloudletKey.Name, k.CloudletKey.Organization));
+}
+
+StoredInstance* findInstance(Regions& regions, const std::string& region, const AppInstanceKey& key) {
+  auto it = regions.find(region);
+  if (it == regions.end()) return nullptr;
+  for (StoredInstance& i : it->second.Instances) {
+    if (i.Record.Key == key) return &i;
+  }
+  return nullptr;
+}
+
+// Adds a cloudlet to its region, or replaces the one with its key.
+void putCloudlet(Regions& regions, CloudletSeed seed) {
+  auto& list = regions[seed.Cloudlet.Region].Cloudlets;
+  for (CloudletSeed& c : list) {
+    if (c.Cloudlet.Key == seed.Cloudlet.Key) {
+      c = std::move(seed);
+      return;
+    }
+  }
+  list.push_back(std::move(seed));
+}
+
 }  // namespace
 
 std::string NowRFC3339() {
@@ -55,74 +84,37 @@ std::string NowRFC3339() {
   return out;
 }
 
-std::vector<CloudletSeed> DefaultCloudlets() {
-  // Two ready EU cloudlets of one operator with dynamic addresses; what
-  // differs is in the table.
-  struct City {
-    const char* name;
-    const char* physicalName;
-    Location location;
-    int32_t dynamicIps;
-    const char* flavor;
-    const char* notifyAddr;
-    const char* moreMetadata;  // manifest lines after the operator's
-    int nodes;
-    Usage usage;
-  };
-  const City cities[] = {
-      {"Munich", "munich-edge-01", {48.1351, 11.5820}, 254, "EU.large", "127.0.0.1:50052", "  city: München\n", 3,
-       {{"cpu", int64_t{4}}, {"memory", std::string("16Gi")}, {"gpu", false}, {"disk", int64_t{1000000}}}},
-      {"Lisbon", "lisbon-edge-01", {38.7223, -9.1393}, 62, "EU.medium", "127.0.0.1:50053", "", 1,
-       {{"cpu", int64_t{2}}, {"memory", std::string("8Gi")}, {"gpu", true}, {"load", 0.25}}},
-  };
-  constexpr const char* kOperator = "MarveskOP";
-  std::vector<CloudletSeed> out;
-  for (const City& c : cities) {
-    CloudletSeed& seed = out.emplace_back();
-    seed.Cloudlet.Key = {kOperator, c.name};
-    seed.Cloudlet.Location = c.location;
-    seed.Cloudlet.IpSupport = "IpSupportDynamic";
-    seed.Cloudlet.NumDynamicIps = c.dynamicIps;
-    seed.Cloudlet.State = "CloudletStateReady";
-    seed.Cloudlet.Flavor = {c.flavor};
-    seed.Cloudlet.PhysicalName = c.physicalName;
-    seed.Cloudlet.Region = "EU";
-    seed.Cloudlet.NotifySrvAddr = c.notifyAddr;
-    seed.Manifest = fmt::format(
-        "apiVersion: v1\n"
-        "kind: CloudletManifest\n"
-        "metadata:\n"
-        "  name: {}\n"
-        "  operator: {}\n"
-        "{}"
-        "spec:\n"
-        "  platform: kubernetes\n"
-        "  nodes: {}\n",
-        c.physicalName, kOperator, c.moreMetadata, c.nodes);
-    seed.Usage = c.usage;
-  }
-  return out;
-}
-
 Store::Store(int readyAfterPolls, std::chrono::nanoseconds readyAfterDelay, std::vector<std::string> states)
     : readyAfterPolls_(readyAfterPolls), readyAfterDelay_(readyAfterDelay), states_(std::move(states)) {}
 
+std::optional<Outcome> Store::keep(const Change& change) {
+  if (file_ == nullptr) return std::nullopt;
+  Error err = file_->Transaction([&]() -> Error {
+    if (auto e = change(*file_)) return e;
+    return file_->SetNextID(nextID_);
+  });
+  if (!err) return std::nullopt;
+  return Outcome{500, "cannot keep the change in the state file: " + err.Message(), {}};
+}
+
 Outcome Store::CreateApp(const std::string& region, App app) {
   if (app.Key.Organization.empty() || app.Key.Name.empty()) {
-    return {400, "app key needs an organization and a name"};
+    return {400, "app key needs an organization and a name", {}};
   }
   std::lock_guard lock(mu_);
   Region& r = regions_[region];
   for (const App& a : r.Apps) {
     if (a.Key == app.Key) {
       return {400,
-              fmt::format("app {}/{} version {} already exists", app.Key.Organization, app.Key.Name, app.Key.Version)};
+              fmt::format("app {}/{} version {} already exists", app.Key.Organization, app.Key.Name, app.Key.Version),
+              {}};
     }
   }
   app.Message.clear();
   app.GlobalID = fmt::format("app-{:08x}", nextID_++);
   app.CreatedAt = NowRFC3339();
   app.UpdatedAt = app.CreatedAt;
+  if (auto refused = keep([&](StateFile& f) { return f.PutApp(StateFile::Live, region, app); })) return *refused;
   r.Apps.push_back(std::move(app));
   return {};
 }
@@ -139,19 +131,22 @@ std::vector<App> Store::ShowApp(const std::string& region, const App& filter) co
 }
 
 Outcome Store::DeleteApp(const std::string& region, const AppKey& key) {
-  if (key.Organization.empty() || key.Name.empty()) return {400, "app key needs an organization and a name"};
+  if (key.Organization.empty() || key.Name.empty()) return {400, "app key needs an organization and a name", {}};
   std::lock_guard lock(mu_);
   auto it = regions_.find(region);
-  if (it == regions_.end()) return {404, "app not found"};
+  if (it == regions_.end()) return {404, "app not found", {}};
   Region& r = it->second;
   auto app = std::find_if(r.Apps.begin(), r.Apps.end(), [&](const App& a) { return a.Key == key; });
-  if (app == r.Apps.end()) return {404, "app not found"};
-  const auto inUse =
-      std::count_if(r.Instances.begin(), r.Instances.end(), [&](const Instance& i) { return i.Record.AppKey == key; });
+  if (app == r.Apps.end()) return {404, "app not found", {}};
+  const auto inUse = std::count_if(r.Instances.begin(), r.Instances.end(),
+                                   [&](const StoredInstance& i) { return i.Record.AppKey == key; });
   if (inUse > 0) {
-    return {400, fmt::format("app {}/{} version {} is in use by {} app instance(s)", key.Organization, key.Name,
-                             key.Version, inUse)};
+    return {400,
+            fmt::format("app {}/{} version {} is in use by {} app instance(s)", key.Organization, key.Name,
+                        key.Version, inUse),
+            {}};
   }
+  if (auto refused = keep([&](StateFile& f) { return f.DeleteApp(region, key); })) return *refused;
   r.Apps.erase(app);
   return {};
 }
@@ -159,50 +154,58 @@ Outcome Store::DeleteApp(const std::string& region, const AppKey& key) {
 Outcome Store::CreateAppInst(const std::string& region, AppInstance inst, AppInstance* created) {
   const auto& k = inst.Key;
   if (k.Organization.empty() || k.Name.empty() || k.CloudletKey.Organization.empty() || k.CloudletKey.Name.empty()) {
-    return {400, "app instance key needs an organization, a name and a cloudlet key"};
+    return {400, "app instance key needs an organization, a name and a cloudlet key", {}};
   }
   std::lock_guard lock(mu_);
   Region& r = regions_[region];
   auto app = std::find_if(r.Apps.begin(), r.Apps.end(), [&](const App& a) { return a.Key == inst.AppKey; });
   if (app == r.Apps.end()) {
-    return {400, fmt::format("app {}/{} version {} not found in region {}", inst.AppKey.Organization, inst.AppKey.Name,
-                             inst.AppKey.Version, region)};
+    return {400,
+            fmt::format("app {}/{} version {} not found in region {}", inst.AppKey.Organization, inst.AppKey.Name,
+                        inst.AppKey.Version, region),
+            {}};
   }
   auto cloudlet = std::find_if(r.Cloudlets.begin(), r.Cloudlets.end(),
                                [&](const CloudletSeed& c) { return c.Cloudlet.Key == k.CloudletKey; });
   if (cloudlet == r.Cloudlets.end()) {
-    return {400, fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization, k.CloudletKey.Name,
-                             region)};
+    return {400,
+            fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization, k.CloudletKey.Name,
+                        region),
+            {}};
   }
-  for (const Instance& i : r.Instances) {
+  for (const StoredInstance& i : r.Instances) {
     if (i.Record.Key == k) {
-      return {400, fmt::format("app instance {}/{} already exists on cloudlet {}/{}", k.Organization, k.Name,
-                               k.CloudletKey.Organization, k.CloudletKey.Name)};
+      return {400,
+              fmt::format("app instance {}/{} already exists on cloudlet {}/{}", k.Organization, k.Name,
+                          k.CloudletKey.Organization, k.CloudletKey.Name),
+              {}};
     }
   }
   inst.Message.clear();
   inst.CloudletLoc = cloudlet->Cloudlet.Location;
   if (inst.Flavor.Name.empty()) inst.Flavor = app->DefaultFlavor;
   inst.UniqueID = fmt::format("appinst-{:08x}", nextID_++);
-  inst.IngressURL =
-      lower(fmt::format("https://{}.{}.{}.edge.invalid", k.Name, k.CloudletKey.Name, k.CloudletKey.Organization));
+  inst.IngressURL = ingressURL(k);
   inst.CreatedAt = NowRFC3339();
   inst.UpdatedAt = inst.CreatedAt;
-  Instance entry;
+  StoredInstance entry;
   entry.Record = std::move(inst);
   entry.Created = std::chrono::steady_clock::now();
   advance(entry, entry.Created, false);
+  if (auto refused = keep([&](StateFile& f) { return f.PutInstance(StateFile::Live, region, entry); })) {
+    return *refused;
+  }
   if (created != nullptr) *created = view(entry);
   r.Instances.push_back(std::move(entry));
   return {};
 }
 
-void Store::advance(Instance& inst, SteadyTime now, bool poll) const {
+void Store::advance(StoredInstance& inst, SteadyTime now, bool poll) const {
   if (poll) ++inst.Polls;
   if (!inst.Ready && inst.Polls >= readyAfterPolls_ && now - inst.Created >= readyAfterDelay_) inst.Ready = true;
 }
 
-AppInstance Store::view(const Instance& inst) const {
+AppInstance Store::view(const StoredInstance& inst) const {
   AppInstance out = inst.Record;
   if (inst.FixedState) {
     out.State = *inst.FixedState;
@@ -216,51 +219,81 @@ AppInstance Store::view(const Instance& inst) const {
   return out;
 }
 
-std::vector<AppInstance> Store::ShowAppInst(const std::string& region, const AppInstance& filter) {
+bool Store::settled(const StoredInstance& inst) const {
+  if (inst.FixedState) return true;
+  if (!states_.empty()) return static_cast<size_t>(inst.Polls) >= states_.size();
+  return inst.Ready;
+}
+
+Outcome Store::ShowAppInst(const std::string& region, const AppInstance& filter, std::vector<AppInstance>* found) {
   std::lock_guard lock(mu_);
-  std::vector<AppInstance> out;
   auto it = regions_.find(region);
-  if (it == regions_.end()) return out;
+  if (it == regions_.end()) return {};
   const auto now = std::chrono::steady_clock::now();
-  for (Instance& i : it->second.Instances) {
+  // Polls are kept only while they can still change what an instance reports.
+  std::vector<const StoredInstance*> progressed;
+  for (StoredInstance& i : it->second.Instances) {
     if (!matchesInstance(filter, i.Record)) continue;
+    if (file_ != nullptr && !settled(i)) progressed.push_back(&i);
     advance(i, now, true);
-    out.push_back(view(i));
+    found->push_back(view(i));
   }
-  return out;
+  if (progressed.empty()) return {};
+  if (auto refused = keep([&](StateFile& f) -> Error {
+        for (const StoredInstance* i : progressed) {
+          if (auto err = f.PutInstance(StateFile::Live, region, *i)) return err;
+        }
+        return {};
+      })) {
+    found->clear();
+    return *refused;
+  }
+  return {};
 }
 
 Outcome Store::RefreshAppInst(const std::string& region, const AppInstance& filter,
                               std::vector<AppInstanceKey>* refreshed) {
   // An empty organization would refresh every instance of the region; a
   // client that means one instance never sends that.
-  if (filter.Key.Organization.empty()) return {400, "app instance key needs an organization"};
+  if (filter.Key.Organization.empty()) return {400, "app instance key needs an organization", {}};
   std::lock_guard lock(mu_);
   auto it = regions_.find(region);
-  if (it == regions_.end()) return {404, "app instance not found"};
+  if (it == regions_.end()) return {404, "app instance not found", {}};
   const std::string now = NowRFC3339();
-  int count = 0;
-  for (Instance& i : it->second.Instances) {
-    if (!matchesInstance(filter, i.Record)) continue;
-    i.Record.UpdatedAt = now;
-    if (refreshed != nullptr) refreshed->push_back(i.Record.Key);
-    ++count;
+  std::vector<StoredInstance*> matched;
+  for (StoredInstance& i : it->second.Instances) {
+    if (matchesInstance(filter, i.Record)) matched.push_back(&i);
   }
-  if (count == 0) return {404, "app instance not found"};
+  if (matched.empty()) return {404, "app instance not found", {}};
+  if (auto refused = keep([&](StateFile& f) -> Error {
+        for (const StoredInstance* i : matched) {
+          StoredInstance copy = *i;
+          copy.Record.UpdatedAt = now;
+          if (auto err = f.PutInstance(StateFile::Live, region, copy)) return err;
+        }
+        return {};
+      })) {
+    return *refused;
+  }
+  for (StoredInstance* i : matched) {
+    i->Record.UpdatedAt = now;
+    if (refreshed != nullptr) refreshed->push_back(i->Record.Key);
+  }
   return {};
 }
 
 Outcome Store::DeleteAppInst(const std::string& region, const AppInstanceKey& key) {
   if (key.Organization.empty() || key.Name.empty() || key.CloudletKey.Organization.empty() ||
       key.CloudletKey.Name.empty()) {
-    return {400, "app instance key needs an organization, a name and a cloudlet key"};
+    return {400, "app instance key needs an organization, a name and a cloudlet key", {}};
   }
   std::lock_guard lock(mu_);
   auto it = regions_.find(region);
-  if (it == regions_.end()) return {404, "app instance not found"};
+  if (it == regions_.end()) return {404, "app instance not found", {}};
   auto& list = it->second.Instances;
-  auto inst = std::find_if(list.begin(), list.end(), [&](const Instance& i) { return i.Record.Key == key; });
-  if (inst == list.end()) return {404, "app instance not found"};
+  auto inst = std::find_if(list.begin(), list.end(), [&](const StoredInstance& i) { return i.Record.Key == key; });
+  if (inst == list.end()) return {404, "app instance not found", {}};
+  if (auto refused = keep([&](StateFile& f) { return f.DeleteInstance(region, key); })) return *refused;
   list.erase(inst);
   return {};
 }
@@ -288,40 +321,32 @@ std::optional<CloudletSeed> Store::FindCloudlet(const std::string& region, const
 
 void Store::AddCloudlet(CloudletSeed seed) {
   std::lock_guard lock(mu_);
-  auto& list = regions_[seed.Cloudlet.Region].Cloudlets;
-  for (CloudletSeed& c : list) {
-    if (c.Cloudlet.Key == seed.Cloudlet.Key) {
-      c = std::move(seed);
-      return;
-    }
-  }
-  list.push_back(std::move(seed));
+  // A test hook: a cloudlet that cannot be kept is still served.
+  (void)keep([&](StateFile& f) { return f.PutCloudlet(StateFile::Live, seed); });
+  putCloudlet(regions_, std::move(seed));
 }
 
-bool Store::SetInstanceState(const std::string& region, const AppInstanceKey& key, const std::string& state) {
+Outcome Store::SetInstanceState(const std::string& region, const AppInstanceKey& key, const std::string& state,
+                                AppInstance* updated) {
   std::lock_guard lock(mu_);
-  auto it = regions_.find(region);
-  if (it == regions_.end()) return false;
-  for (Instance& i : it->second.Instances) {
-    if (i.Record.Key == key) {
-      i.FixedState = state;
-      return true;
-    }
+  StoredInstance* inst = findInstance(regions_, region, key);
+  if (inst == nullptr) return {404, "app instance not found", {}};
+  StoredInstance next = *inst;
+  next.FixedState = state;
+  if (auto refused = keep([&](StateFile& f) { return f.PutInstance(StateFile::Live, region, next); })) {
+    return *refused;
   }
-  return false;
+  *inst = std::move(next);
+  if (updated != nullptr) *updated = view(*inst);
+  return {};
 }
 
 std::optional<std::string> Store::InstanceState(const std::string& region, const AppInstanceKey& key) {
   std::lock_guard lock(mu_);
-  auto it = regions_.find(region);
-  if (it == regions_.end()) return std::nullopt;
-  for (Instance& i : it->second.Instances) {
-    if (i.Record.Key == key) {
-      advance(i, std::chrono::steady_clock::now(), false);
-      return view(i).State;
-    }
-  }
-  return std::nullopt;
+  StoredInstance* inst = findInstance(regions_, region, key);
+  if (inst == nullptr) return std::nullopt;
+  advance(*inst, std::chrono::steady_clock::now(), false);
+  return view(*inst).State;
 }
 
 std::vector<AppKey> Store::AppKeys(const std::string& region) const {
@@ -337,16 +362,182 @@ std::vector<AppInstanceKey> Store::InstanceKeys(const std::string& region) const
   std::lock_guard lock(mu_);
   std::vector<AppInstanceKey> out;
   if (auto it = regions_.find(region); it != regions_.end()) {
-    for (const Instance& i : it->second.Instances) out.push_back(i.Record.Key);
+    for (const StoredInstance& i : it->second.Instances) out.push_back(i.Record.Key);
   }
   return out;
 }
 
-std::vector<std::string> Store::Regions() const {
+Regions Store::Snapshot() {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [name, region] : regions_) out.push_back(name);
+  const auto now = std::chrono::steady_clock::now();
+  Regions out = regions_;
+  for (auto& [name, region] : out) {
+    for (StoredInstance& i : region.Instances) {
+      advance(i, now, false);
+      i.Record.State = view(i).State;
+    }
+  }
   return out;
+}
+
+void Store::noteID(const std::string& id) {
+  // Identifiers loaded in the form the emulator gives them push the counter
+  // past them, so that none is given twice.
+  for (std::string_view prefix : {"app-", "appinst-"}) {
+    if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0) continue;
+    uint64_t n = 0;
+    const char* first = id.data() + prefix.size();
+    const char* last = id.data() + id.size();
+    auto [end, ec] = std::from_chars(first, last, n, 16);
+    if (ec == std::errc() && end == last && n >= nextID_ && n != UINT64_MAX) nextID_ = n + 1;
+  }
+}
+
+Outcome Store::load(Regions& into, const std::vector<SeedRecord>& records) {
+  const std::string now = NowRFC3339();
+  const SteadyTime steadyNow = std::chrono::steady_clock::now();
+  Outcome out;
+  auto problem = [&](const SeedRecord& r, std::string message) {
+    out.Problems.push_back({r.Where, std::move(message)});
+  };
+  // Cloudlets, then apps, then instances, so that a record may come before
+  // what it needs.
+  for (const SeedRecord& r : records) {
+    if (r.Of != SeedRecord::Kind::Cloudlet) continue;
+    CloudletSeed c = r.Cloudlet;
+    c.Cloudlet.Region = r.Region;
+    putCloudlet(into, std::move(c));
+  }
+  for (const SeedRecord& r : records) {
+    if (r.Of != SeedRecord::Kind::App) continue;
+    auto& apps = into[r.Region].Apps;
+    auto held = std::find_if(apps.begin(), apps.end(), [&](const App& a) { return a.Key == r.App.Key; });
+    App a = r.App;
+    if (a.GlobalID.empty()) a.GlobalID = held != apps.end() ? held->GlobalID : fmt::format("app-{:08x}", nextID_++);
+    if (a.CreatedAt.empty()) a.CreatedAt = held != apps.end() ? held->CreatedAt : now;
+    if (a.UpdatedAt.empty()) a.UpdatedAt = held != apps.end() ? now : a.CreatedAt;
+    noteID(a.GlobalID);
+    if (held != apps.end()) {
+      *held = std::move(a);
+    } else {
+      apps.push_back(std::move(a));
+    }
+  }
+  for (const SeedRecord& r : records) {
+    if (r.Of != SeedRecord::Kind::AppInstance) continue;
+    Region& region = into[r.Region];
+    const AppInstance& in = r.Instance;
+    const auto& k = in.Key;
+    auto app = std::find_if(region.Apps.begin(), region.Apps.end(), [&](const App& a) { return a.Key == in.AppKey; });
+    auto cloudlet = std::find_if(region.Cloudlets.begin(), region.Cloudlets.end(),
+                                 [&](const CloudletSeed& c) { return c.Cloudlet.Key == k.CloudletKey; });
+    if (app == region.Apps.end()) {
+      problem(r, fmt::format("app {}/{} version {} not found in region {}", in.AppKey.Organization, in.AppKey.Name,
+                             in.AppKey.Version, r.Region));
+    }
+    if (cloudlet == region.Cloudlets.end()) {
+      problem(r, fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization, k.CloudletKey.Name,
+                             r.Region));
+    }
+    if (app == region.Apps.end() || cloudlet == region.Cloudlets.end()) continue;
+    StoredInstance* held = findInstance(into, r.Region, k);
+    StoredInstance e;
+    e.Record = in;
+    e.Record.State.clear();
+    if (!in.State.empty()) e.FixedState = in.State;
+    AppInstance& rec = e.Record;
+    if (rec.UniqueID.empty()) {
+      rec.UniqueID = held != nullptr ? held->Record.UniqueID : fmt::format("appinst-{:08x}", nextID_++);
+    }
+    if (rec.IngressURL.empty()) rec.IngressURL = ingressURL(k);
+    if (rec.CloudletLoc.Latitude == 0 && rec.CloudletLoc.Longitude == 0) rec.CloudletLoc = cloudlet->Cloudlet.Location;
+    if (rec.Flavor.Name.empty()) rec.Flavor = app->DefaultFlavor;
+    if (rec.CreatedAt.empty()) rec.CreatedAt = held != nullptr ? held->Record.CreatedAt : now;
+    if (rec.UpdatedAt.empty()) rec.UpdatedAt = held != nullptr ? now : rec.CreatedAt;
+    noteID(rec.UniqueID);
+    e.Created = steadyNow;
+    advance(e, steadyNow, false);
+    if (held != nullptr) {
+      *held = std::move(e);
+    } else {
+      region.Instances.push_back(std::move(e));
+    }
+  }
+  if (!out.Problems.empty()) {
+    out.Status = 400;
+    out.Message = "the manifest cannot be loaded";
+  }
+  return out;
+}
+
+Outcome Store::Load(const std::vector<SeedRecord>& records) {
+  std::lock_guard lock(mu_);
+  Regions next = regions_;
+  const uint64_t id = nextID_;
+  Outcome o = load(next, records);
+  if (o.Status == 200) {
+    if (auto refused = keep([&](StateFile& f) { return f.WriteAll(StateFile::Live, next); })) o = *refused;
+  }
+  if (o.Status != 200) {
+    nextID_ = id;
+    return o;
+  }
+  regions_ = std::move(next);
+  return o;
+}
+
+Outcome Store::Seed(const std::vector<SeedRecord>& records) {
+  std::lock_guard lock(mu_);
+  Regions fresh;
+  const uint64_t id = nextID_;
+  Outcome o = load(fresh, records);
+  if (o.Status == 200) {
+    if (auto refused = keep([&](StateFile& f) -> Error {
+          if (auto err = f.WriteAll(StateFile::Live, fresh)) return err;
+          return f.WriteAll(StateFile::Seed, fresh);
+        })) {
+      o = *refused;
+    }
+  }
+  if (o.Status != 200) {
+    nextID_ = id;
+    return o;
+  }
+  regions_ = fresh;
+  seed_ = std::move(fresh);
+  return o;
+}
+
+Outcome Store::Reset() {
+  std::lock_guard lock(mu_);
+  Regions next = seed_;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  for (auto& [name, region] : next) {
+    for (StoredInstance& i : region.Instances) i.Created = now;
+  }
+  if (auto refused = keep([&](StateFile& f) { return f.WriteAll(StateFile::Live, next); })) return *refused;
+  regions_ = std::move(next);
+  return {};
+}
+
+Error Store::Keep(StateFile& file, bool fromFile) {
+  std::lock_guard lock(mu_);
+  if (fromFile) {
+    Regions live, seed;
+    uint64_t nextID = 1;
+    if (auto err = file.Read(live, seed, nextID)) return err;
+    regions_ = std::move(live);
+    seed_ = std::move(seed);
+    nextID_ = nextID;
+  } else if (auto err = file.Transaction([&]() -> Error {
+               if (auto e = file.WriteAll(StateFile::Live, regions_)) return e;
+               if (auto e = file.WriteAll(StateFile::Seed, seed_)) return e;
+               return file.SetNextID(nextID_);
+             })) {
+    return err;
+  }
+  file_ = &file;
+  return {};
 }
 
 }  // namespace tolvane::emulator

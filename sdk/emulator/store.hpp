@@ -1,9 +1,11 @@
 #pragma once
-// The emulator's in-memory state: applications, instances and cloudlets per
-// region, guarded by one lock so that concurrent requests see a consistent
-// view.
+// The emulator's state: applications, instances and cloudlets per region,
+// guarded by one lock so that concurrent requests see a consistent view; the
+// seed it started from, which a reset returns to; and, when a state file is
+// kept, every change written to it before the change is answered.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,19 +13,52 @@
 #include <vector>
 
 #include "emulator/records.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/manifest.hpp"
 
 namespace tolvane::emulator {
+
+class StateFile;
 
 // The result of a change: an HTTP status and, for a refusal, its reason.
 struct Outcome {
   int Status = 200;
   std::string Message;
+  std::vector<ManifestProblem> Problems;  // a refused load's, one per record
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// An instance as held: its record and how far it has come towards Ready.
+struct StoredInstance {
+  AppInstance Record;
+  SteadyTime Created;
+  int Polls = 0;
+  bool Ready = false;
+  std::optional<std::string> FixedState;  // set by the test hook, the admin API or a seed
+};
+
+struct Region {
+  std::vector<App> Apps;  // in creation order
+  std::vector<StoredInstance> Instances;
+  std::vector<CloudletSeed> Cloudlets;
+};
+using Regions = std::map<std::string, Region>;
+
+// One record of a seed or a load. An instance's Record.State, when set, is
+// the state it keeps (as SetInstanceState keeps one).
+struct SeedRecord {
+  enum class Kind { Cloudlet, App, AppInstance };
+  Kind Of = Kind::App;
+  std::string Region;
+  emulator::App App;
+  AppInstance Instance;
+  CloudletSeed Cloudlet;  // its Cloudlet.Region is Region
+  SourcePos Where;        // where it was read, for problems
 };
 
 class Store {
  public:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
   // A new instance turns Ready after readyAfterPolls polls and readyAfterDelay,
   // unless `states` is set: then poll N reports states[N-1], the last one
   // once the list is used up.
@@ -37,8 +72,8 @@ class Store {
   // On success fills `created` with the new instance as stored.
   Outcome CreateAppInst(const std::string& region, AppInstance inst, AppInstance* created);
   // Instances matching the non-empty fields of the filter's instance key and
-  // app key. Each match counts as one poll for its readiness.
-  [[nodiscard]] std::vector<AppInstance> ShowAppInst(const std::string& region, const AppInstance& filter);
+  // app key, into `found`. Each match counts as one poll for its readiness.
+  Outcome ShowAppInst(const std::string& region, const AppInstance& filter, std::vector<AppInstance>* found);
   Outcome RefreshAppInst(const std::string& region, const AppInstance& filter, std::vector<AppInstanceKey>* refreshed);
   Outcome DeleteAppInst(const std::string& region, const AppInstanceKey& key);
 
@@ -47,35 +82,53 @@ class Store {
   [[nodiscard]] std::optional<CloudletSeed> FindCloudlet(const std::string& region, const CloudletKey& key) const;
   void AddCloudlet(CloudletSeed seed);
 
-  bool SetInstanceState(const std::string& region, const AppInstanceKey& key, const std::string& state);
+  // 404 when there is no such instance; on success `updated` is the instance
+  // as ShowAppInst reports it now.
+  Outcome SetInstanceState(const std::string& region, const AppInstanceKey& key, const std::string& state,
+                           AppInstance* updated = nullptr);
   [[nodiscard]] std::optional<std::string> InstanceState(const std::string& region, const AppInstanceKey& key);
   [[nodiscard]] std::vector<AppKey> AppKeys(const std::string& region) const;
   [[nodiscard]] std::vector<AppInstanceKey> InstanceKeys(const std::string& region) const;
-  [[nodiscard]] std::vector<std::string> Regions() const;
+
+  // Everything held, each instance's Record.State as ShowAppInst reports it
+  // now (without counting a poll).
+  [[nodiscard]] Regions Snapshot();
+
+  // Adds the records (a record whose key is held replaces it), all or none:
+  // 400 with a problem per record that cannot be loaded (an instance needs
+  // its app and its cloudlet, held or loaded with it).
+  Outcome Load(const std::vector<SeedRecord>& records);
+  // Starts from the records alone: they are then the seed that Reset
+  // returns to.
+  Outcome Seed(const std::vector<SeedRecord>& records);
+  // Back to the seed; identifiers keep counting.
+  Outcome Reset();
+
+  // From now on every change is written to the file before it is answered.
+  // With fromFile, the file's state and seed replace the held ones; else the
+  // held ones are written to it first.
+  Error Keep(StateFile& file, bool fromFile);
 
  private:
-  struct Instance {
-    AppInstance Record;
-    SteadyTime Created;
-    int Polls = 0;
-    bool Ready = false;
-    std::optional<std::string> FixedState;  // set by the test hook
-  };
-  struct Region {
-    std::vector<App> Apps;  // in creation order
-    std::vector<Instance> Instances;
-    std::vector<CloudletSeed> Cloudlets;
-  };
+  using Change = std::function<Error(StateFile&)>;
 
-  void advance(Instance& inst, SteadyTime now, bool poll) const;
-  [[nodiscard]] AppInstance view(const Instance& inst) const;
+  void advance(StoredInstance& inst, SteadyTime now, bool poll) const;
+  [[nodiscard]] AppInstance view(const StoredInstance& inst) const;
+  // Whether polls can still change what the instance reports.
+  [[nodiscard]] bool settled(const StoredInstance& inst) const;
+  // Writes a change to the state file, if one is kept; a failure becomes 500.
+  [[nodiscard]] std::optional<Outcome> keep(const Change& change);
+  Outcome load(Regions& into, const std::vector<SeedRecord>& records);
+  void noteID(const std::string& id);
 
   const int readyAfterPolls_;
   const std::chrono::nanoseconds readyAfterDelay_;
   const std::vector<std::string> states_;
   mutable std::mutex mu_;
-  std::map<std::string, Region> regions_;
+  Regions regions_;
+  Regions seed_;
   uint64_t nextID_ = 1;
+  StateFile* file_ = nullptr;
 };
 
 // Now as RFC 3339 text in UTC with nanoseconds, trailing zeros trimmed.

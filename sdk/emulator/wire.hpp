@@ -3,8 +3,10 @@
 // sends back, and strict readers for the request bodies it accepts.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "emulator/records.hpp"
 
@@ -50,6 +52,8 @@ void WriteAppInstance(JsonOut& out, const AppInstance& inst);
 void WriteCloudlet(JsonOut& out, const Cloudlet& cloudlet);
 void WriteCloudletKey(JsonOut& out, const CloudletKey& key);
 void WriteUsage(JsonOut& out, const Usage& usage);
+// The reply of GetCloudletResourceUsage: {"cloudlet_key":...,"region":...,"usage":{...}}.
+void WriteResourceUsage(JsonOut& out, const CloudletKey& key, std::string_view region, const Usage& usage);
 
 // {"message":"..."}: the body of every error reply.
 [[nodiscard]] std::string MessageBody(std::string_view message);
@@ -90,5 +94,29 @@ struct CloudletRequest {  // CloudletFilter
 [[nodiscard]] std::string ReadAppInstanceRequest(std::string_view body, AppInstanceRequest& out);
 [[nodiscard]] std::string ReadDeleteAppInstance(std::string_view body, AppInstanceKeyRequest& out);
 [[nodiscard]] std::string ReadCloudletRequest(std::string_view body, CloudletRequest& out);
+
+// The admin API's bodies, as strictly. A null value is the same as none.
+struct FaultsRequest {  // PUT /_emulator/faults
+  std::optional<double> Rate;
+  std::optional<std::vector<std::string>> Kinds;
+  std::optional<uint64_t> Seed;
+  std::optional<std::string> Latency;
+  std::optional<std::string> Stall;
+  std::optional<bool> Login;
+};
+struct InstanceStateRequest {  // PUT /_emulator/instance-state
+  std::string Region;
+  AppInstanceKey Key;
+  std::string State;
+};
+[[nodiscard]] std::string ReadFaultsRequest(std::string_view body, FaultsRequest& out);
+[[nodiscard]] std::string ReadInstanceStateRequest(std::string_view body, InstanceStateRequest& out);
+
+// One record in the form the writers above give it, as the state file keeps
+// it; the usage with its keys in their order.
+[[nodiscard]] std::string ReadApp(std::string_view json, App& out);
+[[nodiscard]] std::string ReadAppInstance(std::string_view json, AppInstance& out);
+[[nodiscard]] std::string ReadCloudlet(std::string_view json, Cloudlet& out);
+[[nodiscard]] std::string ReadUsage(std::string_view json, Usage& out);
 
 }  // namespace tolvane::emulator::wire

@@ -1,0 +1,70 @@
+// Reading -f records and manifests through the library's manifest reader.
+
+#include "manifests.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "command.hpp"
+#include "files.hpp"
+
+namespace vexlo {
+
+using namespace tolvane;
+
+void RefuseManifest(const Error& err) {
+  // One "vexlo: " line per problem; the usage error's own prefix starts the first.
+  std::string text;
+  if (const auto* e = As<ManifestError>(err)) {
+    for (const auto& p : e->Problems) text += (text.empty() ? "" : "\nvexlo: ") + p.String();
+  }
+  Usage(text.empty() ? err.Message() : text);
+}
+
+std::vector<ManifestRecord> ReadRecords(const std::string& path, ManifestKind kind) {
+  const std::string name = path == "-" ? "<stdin>" : path;
+  ManifestReadOptions opts;
+  opts.Kind = kind;
+  opts.AllowCloudlets = kind == ManifestKind::kCloudlet;
+  auto m = ParseManifest(ReadFile(path), name, opts);
+  if (!m) RefuseManifest(m.error());
+  if (m->Records.empty()) Usage(fmt::format("{}: holds no record", name));
+  return std::move(m->Records);
+}
+
+ManifestRecord ReadOneRecord(const std::string& path, ManifestKind kind) {
+  auto records = ReadRecords(path, kind);
+  if (records.size() > 1) {
+    Usage(fmt::format("{}: holds {} records; this command takes one (create takes several)",
+                      path == "-" ? "<stdin>" : path, records.size()));
+  }
+  return std::move(records.front());
+}
+
+Manifest ReadManifestFiles(const std::vector<std::string>& paths, bool recursive) {
+  ManifestReadOptions opts;
+  opts.Recursive = recursive;
+  std::vector<std::string> files;
+  std::copy_if(paths.begin(), paths.end(), std::back_inserter(files), [](const auto& p) { return p != "-"; });
+  Manifest all;
+  std::vector<ManifestProblem> problems;
+  auto take = [&](Result<Manifest> m) {
+    if (!m) {
+      if (const auto* e = As<ManifestError>(m.error()))
+        problems.insert(problems.end(), e->Problems.begin(), e->Problems.end());
+      return;
+    }
+    for (auto& r : m->Records) all.Records.push_back(std::move(r));
+  };
+  if (files.size() != paths.size()) take(ParseManifest(ReadStdin("-f -"), "<stdin>", opts));
+  if (!files.empty()) take(ReadManifest(files, opts));
+  if (!problems.empty()) RefuseManifest(Error(std::make_shared<ManifestError>(std::move(problems))));
+  // The same record from standard input and from a file.
+  if (auto err = CheckManifest(all)) RefuseManifest(err);
+  if (all.Records.empty()) Usage("the manifest holds no record");
+  return all;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,271 @@
+// The emulator's state as manifest records: the client's records of a
+// manifest turned into the emulator's own, the state written back as
+// records, and the default seed.
+
+#include "emulator/seed.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "emulator/emulator.hpp"
+#include "emulator/wire.hpp"
+#include "tolvane/v2/types.hpp"
+
+namespace tolvane::emulator {
+
+namespace {
+
+AppKey appKey(const tolvane::AppKey& k) { return {k.Organization, k.Name, k.Version}; }
+CloudletKey cloudletKey(const tolvane::CloudletKey& k) { return {k.Organization, k.Name}; }
+
+App app(const tolvane::App& a) {
+  App out;
+  out.Message = a.Message;
+  out.Key = appKey(a.Key);
+  out.Deployment = a.Deployment;
+  out.ImageType = a.ImageType;
+  out.ImagePath = a.ImagePath;
+  out.AccessPorts = a.AccessPorts;
+  out.AllowServerless = a.AllowServerless;
+  out.DefaultFlavor = {a.DefaultFlavor.Name};
+  out.ServerlessConfig = {a.ServerlessConfig.MinReplicas, a.ServerlessConfig.RAM, a.ServerlessConfig.VCPUs};
+  out.DeploymentGenerator = a.DeploymentGenerator;
+  out.DeploymentManifest = a.DeploymentManifest;
+  if (a.RequiredOutboundConnections) {
+    auto& rules = out.RequiredOutboundConnections.emplace();
+    for (const auto& r : *a.RequiredOutboundConnections) {
+      rules.push_back({r.PortRangeMax, r.PortRangeMin, r.Protocol, r.RemoteCIDR});
+    }
+  }
+  out.GlobalID = a.GlobalID;
+  out.CreatedAt = a.CreatedAt;
+  out.UpdatedAt = a.UpdatedAt;
+  return out;
+}
+
+AppInstance instance(const tolvane::AppInstance& i) {
+  AppInstance out;
+  out.Message = i.Message;
+  out.Key = {i.Key.Organization, i.Key.Name, cloudletKey(i.Key.CloudletKey)};
+  out.AppKey = appKey(i.AppKey);
+  out.CloudletLoc = {i.CloudletLoc.Latitude, i.CloudletLoc.Longitude};
+  out.Flavor = {i.Flavor.Name};
+  out.State = i.State;
+  out.IngressURL = i.IngressURL;
+  out.UniqueID = i.UniqueID;
+  out.CreatedAt = i.CreatedAt;
+  out.UpdatedAt = i.UpdatedAt;
+  return out;
+}
+
+Cloudlet cloudlet(const tolvane::Cloudlet& c) {
+  Cloudlet out;
+  out.Message = c.Message;
+  out.Key = cloudletKey(c.Key);
+  out.Location = {c.Location.Latitude, c.Location.Longitude};
+  out.IpSupport = c.IpSupport;
+  out.NumDynamicIps = c.NumDynamicIps;
+  out.State = c.State;
+  out.Flavor = {c.Flavor.Name};
+  out.PhysicalName = c.PhysicalName;
+  out.Region = c.Region;
+  out.NotifySrvAddr = c.NotifySrvAddr;
+  return out;
+}
+
+// A usage value as the emulator holds one: a whole number as an integer.
+std::optional<UsageValue> usageValue(const Value& v) {
+  if (const double* n = v.AsNumber()) {
+    if (std::trunc(*n) == *n && std::fabs(*n) < 9007199254740992.0) return UsageValue(static_cast<int64_t>(*n));
+    return UsageValue(*n);
+  }
+  if (const std::string* s = v.AsString()) return UsageValue(*s);
+  if (const bool* b = v.AsBool()) return UsageValue(*b);
+  return std::nullopt;
+}
+
+// A text from the input as problems show it: quoted, control characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// The record's own fields after "kind" (and "region"), as one object.
+std::string record(std::string_view kind, const std::string* region, const std::string& fields,
+                   const std::string& more = {}) {
+  std::string out = "{\"kind\":";
+  wire::AppendQuoted(out, kind);
+  if (region != nullptr) {
+    out += ",\"region\":";
+    wire::AppendQuoted(out, *region);
+  }
+  out += ',';
+  out.append(fields, 1, fields.size() - 2);  // without its braces
+  out += more;
+  out += '}';
+  return out;
+}
+
+template <typename T, typename W>
+std::string json(const T& value, W write) {
+  wire::JsonOut out;
+  write(out, value);
+  return out.Take();
+}
+
+}  // namespace
+
+Result<std::vector<SeedRecord>> SeedFromManifest(const Manifest& manifest) {
+  if (auto err = CheckManifest(manifest)) return Unexpected(err);
+  std::vector<SeedRecord> out;
+  std::vector<ManifestProblem> problems;
+  for (const ManifestRecord& r : manifest.Records) {
+    SeedRecord s;
+    s.Where = r.Where;
+    s.Region = r.Region;
+    switch (r.Kind) {
+      case ManifestKind::kApp:
+        s.Of = SeedRecord::Kind::App;
+        s.App = app(r.App);
+        break;
+      case ManifestKind::kAppInstance:
+        s.Of = SeedRecord::Kind::AppInstance;
+        s.Instance = instance(r.AppInstance);
+        break;
+      case ManifestKind::kCloudlet:
+        s.Of = SeedRecord::Kind::Cloudlet;
+        s.Cloudlet.Cloudlet = cloudlet(r.Cloudlet);
+        s.Cloudlet.Manifest = r.CloudletManifest.value_or("");
+        if (s.Region.empty() && r.Usage) s.Region = r.Usage->Region;
+        s.Cloudlet.Cloudlet.Region = s.Region;
+        if (r.Usage && r.Usage->Usage) {
+          for (const auto& [key, value] : *r.Usage->Usage) {
+            auto v = usageValue(value);
+            if (!v) {
+              problems.push_back({r.Where, "the usage " + quoted(key) + " must be a number, a text or a boolean"});
+              continue;
+            }
+            s.Cloudlet.Usage.emplace_back(key, std::move(*v));
+          }
+        }
+        break;
+    }
+    if (s.Region.empty()) {
+      problems.push_back(
+          {r.Where, "the " + std::string(ManifestKindName(r.Kind)) + " record has no \"region\" (a seed needs one)"});
+    }
+    out.push_back(std::move(s));
+  }
+  if (!problems.empty()) return Unexpected(Error(std::make_shared<ManifestError>(std::move(problems))));
+  return out;
+}
+
+Error SeedError(const Outcome& refused) {
+  if (refused.Problems.empty()) return NewError(refused.Message);
+  return Error(std::make_shared<ManifestError>(refused.Problems));
+}
+
+Error CheckSeed(const Manifest& manifest) {
+  auto records = SeedFromManifest(manifest);
+  if (!records) return records.error();
+  Store scratch(1, std::chrono::nanoseconds(0));
+  if (Outcome o = scratch.Seed(*records); o.Status != 200) return SeedError(o);
+  return {};
+}
+
+std::vector<SeedRecord> DefaultSeed() {
+  std::vector<SeedRecord> out;
+  for (CloudletSeed& c : DefaultCloudlets()) {
+    SeedRecord& s = out.emplace_back();
+    s.Of = SeedRecord::Kind::Cloudlet;
+    s.Region = c.Cloudlet.Region;
+    s.Cloudlet = std::move(c);
+  }
+  return out;
+}
+
+std::string StateManifest(const Regions& regions) {
+  std::string out = "[";
+  auto add = [&](std::string rec) {
+    if (out.size() > 1) out += ',';
+    out += rec;
+  };
+  for (const auto& [name, r] : regions) {
+    for (const CloudletSeed& c : r.Cloudlets) {
+      std::string more = ",\"manifest\":";
+      wire::AppendQuoted(more, c.Manifest);
+      wire::JsonOut usage;
+      wire::WriteResourceUsage(usage, c.Cloudlet.Key, name, c.Usage);
+      more += ",\"usage\":" + usage.Take();
+      add(record("Cloudlet", nullptr, json(c.Cloudlet, wire::WriteCloudlet), more));
+    }
+  }
+  for (const auto& [name, r] : regions) {
+    for (const App& a : r.Apps) add(record("App", &name, json(a, wire::WriteApp)));
+  }
+  for (const auto& [name, r] : regions) {
+    for (const StoredInstance& i : r.Instances) add(record("AppInstance", &name, json(i.Record, wire::WriteAppInstance)));
+  }
+  return out + "]";
+}
+
+std::vector<CloudletSeed> DefaultCloudlets() {
+  // Two ready EU cloudlets of one operator with dynamic addresses; what
+  // differs is in the table.
+  struct City {
+    const char* name;
+    const char* physicalName;
+    Location location;
+    int32_t dynamicIps;
+    const char* flavor;
+    const char* notifyAddr;
+    const char* moreMetadata;  // manifest lines after the operator's
+    int nodes;
+    Usage usage;
+  };
+  const City cities[] = {
+      {"Munich", "munich-edge-01", {48.1351, 11.5820}, 254, "EU.large", "127.0.0.1:50052", "  city: München\n", 3,
+       {{"cpu", int64_t{4}}, {"memory", std::string("16Gi")}, {"gpu", false}, {"disk", int64_t{1000000}}}},
+      {"Lisbon", "lisbon-edge-01", {38.7223, -9.1393}, 62, "EU.medium", "127.0.0.1:50053", "", 1,
+       {{"cpu", int64_t{2}}, {"memory", std::string("8Gi")}, {"gpu", true}, {"load", 0.25}}},
+  };
+  constexpr const char* kOperator = "MarveskOP";
+  std::vector<CloudletSeed> out;
+  for (const City& c : cities) {
+    CloudletSeed& seed = out.emplace_back();
+    seed.Cloudlet.Key = {kOperator, c.name};
+    seed.Cloudlet.Location = c.location;
+    seed.Cloudlet.IpSupport = "IpSupportDynamic";
+    seed.Cloudlet.NumDynamicIps = c.dynamicIps;
+    seed.Cloudlet.State = "CloudletStateReady";
+    seed.Cloudlet.Flavor = {c.flavor};
+    seed.Cloudlet.PhysicalName = c.physicalName;
+    seed.Cloudlet.Region = "EU";
+    seed.Cloudlet.NotifySrvAddr = c.notifyAddr;
+    seed.Manifest = fmt::format(
+        "apiVersion: v1\n"
+        "kind: CloudletManifest\n"
+        "metadata:\n"
+        "  name: {}\n"
+        "  operator: {}\n"
+        "{}"
+        "spec:\n"
+        "  platform: kubernetes\n"
+        "  nodes: {}\n",
+        c.physicalName, kOperator, c.moreMetadata, c.nodes);
+    seed.Usage = c.usage;
+  }
+  return out;
+}
+
+}  // namespace tolvane::emulator
