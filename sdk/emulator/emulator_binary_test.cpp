@@ -90,7 +90,7 @@ TEST(EmulatorBinary, RefusesToStartWithoutCredentialsAndExplainsItsFlags) {
   const std::string usage = help.Out();
   for (const char* flag :
        {"--listen", "--port", "--tls-cert", "--token", "--password-file", "VEXLO_EMULATOR_PASSWORD", "--ready-after",
-        "--reply-form", "--fault-rate", "--faults", "--seed", "--allow-anonymous"}) {
+        "--reply-form", "--fault-rate", "--faults", "--seed", "--allow-anonymous", "--record"}) {
     EXPECT_THAT(usage, HasSubstr(flag));
   }
 
