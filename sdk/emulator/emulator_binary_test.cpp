@@ -169,16 +169,25 @@ TEST(EmulatorBinary, RecordsEachRequestWithNoSecretInTheFileThePageOrTheLog) {
       R"("method":"POST","path":"/api/v1/auth/ctrl/ShowApp","status":200)",
       R"("method":"POST","path":"/api/v1/auth/ctrl/ShowApp","status":401)",
   };
+  // Lines are written as replies end, which may be after the next request
+  // came; "seq" gives the order in which they came.
   std::istringstream lines(file);
+  std::map<int64_t, std::string> bySeq;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(R"("seq":)");
+    ASSERT_EQ(at, 1u) << line;
+    bySeq[std::stoll(line.substr(at + 6))] = line;
+  }
   std::vector<std::string> got;
-  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  for (auto& [seq, line] : bySeq) got.push_back(line);
   ASSERT_EQ(got.size(), sent.size()) << file;
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_THAT(got[i], HasSubstr(sent[i]));
   EXPECT_THAT(got[0], HasSubstr(R"(\"password\":\"xxxxx\")"));
   EXPECT_THAT(got[0], HasSubstr(R"("reply":"{\"token\":\"xxxxx\"}")"));
   EXPECT_THAT(got[3], HasSubstr(R"(\"name\":\"xxxxx\")"));
-  // The page sees what the file holds, before the page's own read.
-  EXPECT_THAT(recent.Body, HasSubstr(sent.back()));
+  // The page sees what the file holds (the last reply's record may come
+  // after the page's read).
+  EXPECT_THAT(recent.Body, HasSubstr(sent[3]));
 
   for (const std::string& secret :
        {std::string("static-bin-tok"), std::string("pw-env-secret"), issued, std::string("wrong-guess-pw"),

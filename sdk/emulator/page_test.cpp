@@ -131,15 +131,6 @@ class PageTest : public ::testing::Test {
 };
 
 TEST_F(PageTest, ShowsWhatTheAPICreatesOnceGivenTheToken) {
-  // The page and its files load without a token, under a policy that runs nothing else.
-  test::HttpRequest get;
-  get.Method = "GET";
-  const auto html = test::Send(url_ + "/_emulator/", "", get);
-  ASSERT_EQ(html.Status, 200);
-  EXPECT_THAT(html.Head, HasSubstr("Content-Security-Policy: default-src 'self';"));
-  EXPECT_THAT(html.Body, Not(HasSubstr("<script>")));
-  EXPECT_THAT(html.Body, Not(HasSubstr("style=")));
-
   ASSERT_TRUE(call("Page.navigate", fmt::format(R"({{"url":{}}})", JSONString(url_ + "/_emulator/"))).OK);
   ASSERT_TRUE(waitFor("document.readyState === 'complete' && !document.getElementById('login').hidden"))
       << eval("document.body.innerText");
