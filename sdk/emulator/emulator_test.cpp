@@ -4,6 +4,7 @@
 
 #include "emulator/emulator.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -631,8 +632,9 @@ TEST_F(EmulatorTest, ServesTheStatePageOpenlyAndItsDataWithTheToken) {
   }
   EXPECT_EQ(recent.ContentType, "application/json");
   ASSERT_EQ(all.size(), 2u) << recent.Body;
-  EXPECT_EQ(int64_t(all.at(0)["status"]), 405);
-  EXPECT_EQ(std::string_view(all.at(1)["path"]), "/api/v1/auth/ctrl/CreateApp");
+  std::vector<std::string> got;
+  for (auto r : all) got.push_back(fmt::format("{} {}", int64_t(r["status"]), std::string_view(r["path"])));
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("405 /_emulator/", "200 /api/v1/auth/ctrl/CreateApp"));
 }
 
 }  // namespace
