@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/test_http.hpp"
@@ -147,7 +148,18 @@ TEST(EmulatorBinary, RecordsEachRequestWithNoSecretInTheFileThePageOrTheLog) {
 
   test::HttpRequest get = withIssued;
   get.Method = "GET";
-  const auto recent = test::Send(url + "/_emulator/requests", "", get);
+  // A record is kept once its reply is out, which may be after the client
+  // has it and sent the next request.
+  test::HttpReply recent;
+  for (int i = 0; i < 200; ++i) {
+    recent = test::Send(url + "/_emulator/requests", "", get);
+    size_t records = 0;
+    for (size_t at = recent.Body.find(R"("seq":)"); at != std::string::npos; at = recent.Body.find(R"("seq":)", at + 1)) {
+      ++records;
+    }
+    if (recent.Status != 200 || records == 6) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(recent.Status, 200);
   test::HttpRequest anonymous;
   anonymous.Method = "GET";
@@ -185,9 +197,8 @@ TEST(EmulatorBinary, RecordsEachRequestWithNoSecretInTheFileThePageOrTheLog) {
   EXPECT_THAT(got[0], HasSubstr(R"(\"password\":\"xxxxx\")"));
   EXPECT_THAT(got[0], HasSubstr(R"("reply":"{\"token\":\"xxxxx\"}")"));
   EXPECT_THAT(got[3], HasSubstr(R"(\"name\":\"xxxxx\")"));
-  // The page sees what the file holds (the last reply's record may come
-  // after the page's read).
-  EXPECT_THAT(recent.Body, HasSubstr(sent[3]));
+  // The page sees what the file holds.
+  for (const auto& line : sent) EXPECT_THAT(recent.Body, HasSubstr(line));
 
   for (const std::string& secret :
        {std::string("static-bin-tok"), std::string("pw-env-secret"), issued, std::string("wrong-guess-pw"),
