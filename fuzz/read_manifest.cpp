@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tolvane::ManifestReadOptions opts;
     opts.Format = format;
     opts.AllowCloudlets = true;
-    opts.MaxFileBytes = 1 << 20;
+    opts.MaxValues = 1 << 16;
     auto m = tolvane::ParseManifest(text, "fuzz", opts);
     if (!m && m.error().Message().empty()) std::abort();
   }

@@ -22,10 +22,12 @@
 #include "connection.hpp"
 #include "interrupt.hpp"
 #include "manifests.hpp"
+#include "names.hpp"
 #include "report.hpp"
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/json.hpp"
 #include "tolvane/v2/plan.hpp"
+#include "tolvane/v2/terminal.hpp"
 
 namespace vexlo {
 namespace {
@@ -77,7 +79,8 @@ std::string planLine(const PlanStep& s, bool regions) {
   if (regions) line += " in " + s.Region;
   if (!s.Differences.empty()) line += ": " + differences(s);
   if (!s.Reason.empty()) line += " (" + s.Reason + ")";
-  return line + "\n";
+  // The values are the controller's as much as the files'.
+  return EscapeControls(line) + "\n";
 }
 
 Value jsonValue(const std::string& text) {
@@ -142,7 +145,7 @@ class ApplyReporter {
     if (p.Result != nullptr) {
       const StepResult& r = *p.Result;
       const bool wrong = !r.OK() || r.WaitErr;
-      if (!live_ || wrong) write(lineOf(plan_.Steps[p.Step], r) + "\n");
+      if (!live_ || wrong) write(EscapeControls(lineOf(plan_.Steps[p.Step], r)) + "\n");
     }
     if (live_) {
       status_ = fmt::format("{}: {}/{} done, {} failed, {} running", doing_, p.Done, p.Total, p.Failed, p.Running);

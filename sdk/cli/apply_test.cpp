@@ -380,10 +380,17 @@ TEST(VexloApplyTest, CreateRecordFilesAreCheckedAndMayHoldSeveralRecords) {
   r = v.Run({"app", "create", "-f", "-"}, listed);
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(v.Run({"app", "list", "-o", "name"}).Out, "kob2/web/1\nkob2/a/1\nkob2/b/1\n");
-  // A command that takes one record says so.
-  r = v.Run({"app", "show", "-f", "-"}, listed);
+  // show acts on each record; a command that takes one says so.
+  r = v.Run({"app", "show", "-f", "-", "-o", "name"}, listed);
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "kob2/web/1\nkob2/a/1\nkob2/b/1\n");
+  r = v.Run({"app", "list", "-f", "-"}, listed);
   EXPECT_EQ(r.Status, 2);
   EXPECT_THAT(r.Err, HasSubstr("<stdin>: holds 3 records; this command takes one"));
+  // A region is apply's.
+  r = v.Run({"app", "create", "-f", "-"}, "kind: App\nregion: US\nkey: {organization: kob2, name: us, version: 1}\n");
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("<stdin>: line 1, column 1: a record's \"region\" is for vexlo apply"));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The app commands: create, show, list, delete.
+// The app commands: create, show, list, delete; show and delete also take
+// the keys as NAME arguments.
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "command.hpp"
 #include "connection.hpp"
+#include "each.hpp"
 #include "interrupt.hpp"
 #include "records.hpp"
 #include "report.hpp"
@@ -17,35 +20,36 @@ namespace {
 using namespace tolvane;
 
 int appCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  const auto records = AppRecords(f, verb == "create");
+  const std::vector<App> apps = AppRecords(f);
+  if (verb == "list") NeedOneRecord(apps.size(), f);
   if (verb != "list") {
-    for (const auto& r : records) NeedAppKey(r.Record.Key);
+    for (const App& a : apps) NeedAppKey(a.Key);
   }
   const OutputOptions o = OutputOptionsOf(g);
-  Connection conn = Connect(g, {.RegionOptional = AllNameRegions(records), .ClientOptions = {}});
+  Connection conn = Connect(g);
   CallScope call;
+  const App& app = apps.front();
   if (verb == "create") {
-    // Each record in turn; a refused one does not stop the others.
-    int rc = kExitOK;
-    for (const auto& [app, region] : records) {
-      NewAppInput input{.Region = region.empty() ? conn.Region : region, .App = app};
-      if (auto err = conn.Client->CreateApp(ctx, input)) {
-        rc = Failed(ctx, err);
-        if (rc == kExitInterrupted) return rc;
-        continue;
-      }
-      Note(fmt::format("app {} created", KeyName(app.Key)));
-      if (int printed = PrintCreated(o, app)) return printed;
-    }
-    return rc;
+    // Each record of -f in turn; a refused one does not stop the others.
+    int printed = kExitOK;
+    const int rc = ForEach(ctx, apps, apps.size() > 1, [&](const App& a) {
+      if (auto err = conn.Client->CreateApp(ctx, NewAppInput{.Region = conn.Region, .App = a})) return err;
+      Note(fmt::format("app {} created", KeyName(a.Key)));
+      if (int p = PrintCreated(ctx, o, a, [&] { return conn.Client->ShowApp(ctx, a.Key, conn.Region); })) printed = p;
+      return Error{};
+    });
+    return rc != kExitOK ? rc : printed;
   }
-  const App& app = records.front().Record;
-  const std::string& region = RegionOf(records.front(), conn.Region);
-  if (verb == "show") return PrintOne(ctx, conn.Client->ShowApp(ctx, app.Key, region), o);
-  if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, region), o);
-  if (auto err = conn.Client->DeleteApp(ctx, app.Key, region)) return Failed(ctx, err);
-  Note(fmt::format("app {} deleted", KeyName(app.Key)));
-  return kExitOK;
+  if (verb == "list") return PrintList(ctx, conn.Client->ShowApps(ctx, app.Key, conn.Region), o);
+  const bool named = !f.Names.empty();
+  if (verb == "show") {
+    return ShowEach(ctx, apps, named, o, [&](const App& a) { return conn.Client->ShowApp(ctx, a.Key, conn.Region); });
+  }
+  return ForEach(ctx, apps, named, [&](const App& a) {
+    if (auto err = conn.Client->DeleteApp(ctx, a.Key, conn.Region)) return err;
+    Note(fmt::format("app {} deleted", KeyName(a.Key)));
+    return Error{};
+  });
 }
 
 }  // namespace
@@ -69,6 +73,7 @@ void AddAppCommands(Commands& c) {
       AddFlag(cmd, f.Flavor, "--flavor", "default flavor");
     }
     c.FileFlag(cmd, "application");
+    if (verb == "show" || verb == "delete") c.NameArgs(cmd, "ORG/NAME/VERSION", true);
   }
 }
 

@@ -1,4 +1,5 @@
-// The cloudlet commands: list, manifest, usage.
+// The cloudlet commands: list, manifest, usage; manifest and usage also take
+// the key as a NAME argument.
 
 #include <string>
 #include <utility>
@@ -15,7 +16,9 @@ namespace {
 using namespace tolvane;
 
 int cloudletCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  Cloudlet c = CloudletRecord(f);
+  const auto records = CloudletRecords(f);
+  NeedOneRecord(records.size(), f);
+  const Cloudlet& c = records.front();
   if (verb != "list") NeedCloudletKey(c.Key);
   const OutputOptions o = OutputOptionsOf(g);
   Connection conn = Connect(g);
@@ -44,6 +47,7 @@ void AddCloudletCommands(Commands& c) {
     AddFlag(cmd, c.F.Org, "--org", "organization of the cloudlet");
     AddFlag(cmd, c.F.Name, "--name", "cloudlet name");
     c.FileFlag(cmd, "cloudlet");
+    if (verb != "list") c.NameArgs(cmd, "ORG/NAME", false);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "files.hpp"
 #include "tolvane/v2/duration.hpp"
 
 namespace vexlo {
@@ -44,10 +45,22 @@ CLI::App* Commands::Leaf(CLI::App* group, const std::string& name, const std::st
 }
 
 void Commands::FileFlag(CLI::App* cmd, const char* what) {
-  cmd->add_option(
-         "-f,--filename", F.File,
-         std::string("the ") + what + " as JSON or YAML, as -o json prints it (- for stdin); create takes several")
+  cmd->add_option("-f,--filename", F.File,
+                  fmt::format("the {} as JSON or YAML, as -o json prints it, one record or several (- for stdin; at "
+                              "most {} MiB)",
+                              what, kRecordFileLimit >> 20))
       ->type_name(kFileType);
+}
+
+void Commands::NameArgs(CLI::App* cmd, const char* form, bool several) {
+  const std::string help = fmt::format("{} as -o name prints it, instead of the key flags{}", form,
+                                       several ? "; several are taken in turn" : "");
+  if (several) {
+    cmd->add_option("NAME", F.Names, help);
+  } else {
+    // One value only: a second is an unexpected argument.
+    cmd->add_option_function<std::string>("NAME", [this](const std::string& name) { F.Names.push_back(name); }, help);
+  }
 }
 
 }  // namespace vexlo

@@ -63,6 +63,7 @@ void AddFlag(CLI::App* cmd, Flag& f, const std::string& name, const std::string&
 
 struct Flags {
   std::string File;
+  std::vector<std::string> Names;  // the NAME arguments: keys in the -o name form
   Flag Org, Name, Version, Cloudlet, CloudletOrg, AppOrg, AppName, AppVersion, Flavor, Image, ImageType, Deployment;
   // instance wait
   std::string For = "ready";
@@ -83,6 +84,9 @@ struct Commands {
   CLI::App* Leaf(CLI::App* group, const std::string& name, const std::string& help, Run run);
   // -f/--filename on cmd, for a record of the kind what.
   void FileFlag(CLI::App* cmd, const char* what);
+  // The NAME argument of cmd: a key in the -o name form (form), instead of
+  // the key flags; any number of them when several is set.
+  void NameArgs(CLI::App* cmd, const char* form, bool several);
 };
 
 // Each command group adds its commands (apps.cpp, instances.cpp, ...).
@@ -90,7 +94,7 @@ void AddAppCommands(Commands& c);
 void AddInstanceCommands(Commands& c);
 void AddCloudletCommands(Commands& c);
 void AddConfigCommands(Commands& c);
-void AddLoginCommands(Commands& c);
 void AddApplyCommands(Commands& c);
+void AddLoginCommands(Commands& c);
 
 }  // namespace vexlo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "escape.hpp"
 #include "files.hpp"
 #include "login_cache.hpp"
 #include "report.hpp"
@@ -119,6 +120,7 @@ Target ChooseTarget(const Globals& g) {
 
 std::shared_ptr<HTTPClient> HTTPSettings(const Globals& g) {
   auto http = std::make_shared<HTTPClient>();
+  if (!g.CAFile.empty()) CheckInputFile("--ca-file", g.CAFile);
   http->CAFile = g.CAFile;
   if (!g.RequestTimeout.empty()) http->Timeout = ParseDurationFlag("--request-timeout", g.RequestTimeout);
   return http;
@@ -183,7 +185,7 @@ Connection Connect(const Globals& g, const ConnectOptions& opts) {
   RetryOptions retry = DefaultRetryOptions();
   if (g.Retries >= 0) retry.MaxRetries = g.Retries;
   std::vector<Option> options = {WithHTTPClient(http), WithAuthProvider(auth), WithRetryOptions(retry)};
-  if (g.LogHTTP) options.push_back(WithLogger(DefaultLogger()));
+  if (g.LogHTTP) options.push_back(WithLogger(EscapingLogger()));
   options.insert(options.end(), opts.ClientOptions.begin(), opts.ClientOptions.end());
   conn.Client = NewClient(url, options);
   return conn;

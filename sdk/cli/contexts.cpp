@@ -12,10 +12,12 @@
 #include "command.hpp"
 #include "completion.hpp"
 #include "config.hpp"
+#include "escape.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 #include "trusted_file.hpp"
+#include "tolvane/v2/terminal.hpp"
 
 namespace vexlo {
 namespace {
@@ -125,6 +127,7 @@ int getContexts(const Globals& g) {
   for (const auto& [name, c] : config.Contexts) {
     std::string auth = !c.Token.empty() ? "token" : (!c.Username.empty() ? "login " + c.Username : "");
     rows.push_back({name == config.CurrentContext ? "*" : "", name, c.URL, c.Region, auth});
+    for (auto& cell : rows.back()) cell = EscapeControls(cell);
     for (std::size_t i = 0; i < 4; ++i) w[i] = std::max(w[i], rows.back()[i].size());
   }
   auto line = [&](const std::vector<std::string>& r) {
@@ -156,7 +159,11 @@ void AddConfigCommands(Commands& c) {
   c.Leaf(config, "get-contexts", "list the contexts, the current one marked",
          [&c](const Context&) { return getContexts(c.G); });
   c.Leaf(config, "view", "show the file, tokens as xxxxx",
-         [](const Context&) { return Print(ViewConfig(loadConfigOrFail(ConfigPath()))); });
+         [](const Context&) {
+           // Still the same JSON: the writer escapes C0 itself, and C1 comes out as its \u00HH escape.
+           auto text = ViewConfig(loadConfigOrFail(ConfigPath()));
+           return Print(text ? Result<std::string>(EscapeLines(*text)) : text);
+         });
   c.Leaf(config, "current-context", "print the name of the context in use (--context, VEXLO_CONTEXT or the file's)",
          [&c](const Context&) { return currentContext(c.G); });
   c.Leaf(config, "delete-context", "delete a context", [f](const Context&) { return deleteContext(*f); })

@@ -1,4 +1,6 @@
-// The instance commands: create, show, list, refresh, delete and wait.
+// The instance commands: create, show, list, refresh, delete and wait; all
+// but create and list also take the key as a NAME argument (show and delete
+// several).
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 
 #include "command.hpp"
 #include "connection.hpp"
+#include "each.hpp"
 #include "interrupt.hpp"
 #include "progress.hpp"
 #include "records.hpp"
@@ -19,8 +22,7 @@ namespace {
 
 using namespace tolvane;
 
-int waitCommand(const Globals& g, const Flags& f, const Given<AppInstance>& given, const Context& ctx) {
-  const AppInstance& inst = given.Record;
+int waitCommand(const Globals& g, const Flags& f, const AppInstance& inst, const Context& ctx) {
   if (f.For != "ready") Usage(fmt::format("--for: unknown condition \"{}\" (only \"ready\")", f.For));
   WaitOptions opts;
   opts.Timeout = ParseDurationFlag("--timeout", f.Timeout);
@@ -29,11 +31,11 @@ int waitCommand(const Globals& g, const Flags& f, const Given<AppInstance>& give
   // A missing instance ends the wait (exit 3); other failed polls are reported and retried.
   opts.OnFailedPoll = FailedPoll::kEndIfNotFound;
   const OutputOptions o = OutputOptionsOf(g);
-  Connection conn = Connect(g, {.RegionOptional = !given.Region.empty(), .ClientOptions = {}});
+  Connection conn = Connect(g);
   CallScope call;
   WaitReporter reporter;
   opts.Progress = [&reporter](const WaitProgress& p) { reporter.Report(p); };
-  auto got = WaitForAppInstance(ctx, *conn.Client, inst.Key, inst.AppKey, RegionOf(given, conn.Region), opts);
+  auto got = WaitForAppInstance(ctx, *conn.Client, inst.Key, inst.AppKey, conn.Region, opts);
   reporter.Finish();
   if (!got) {
     if (As<WaitError>(got.error()) != nullptr) {
@@ -49,50 +51,60 @@ int waitCommand(const Globals& g, const Flags& f, const Given<AppInstance>& give
 }
 
 int instanceCommand(const std::string& verb, const Globals& g, const Flags& f, const Context& ctx) {
-  const auto records = InstanceRecords(f, verb == "create");
-  for (const auto& [inst, region] : records) {
-    if (verb != "list") NeedInstanceKey(inst.Key);
-    if (verb == "create") {
-      Need(inst.AppKey.Organization, "--app-org");
-      Need(inst.AppKey.Name, "--app-name");
-      Need(inst.AppKey.Version, "--app-version");
+  const std::vector<AppInstance> insts = InstanceRecords(f);
+  const AppInstance& inst = insts.front();
+  if (verb == "list" || verb == "wait") NeedOneRecord(insts.size(), f);
+  if (verb != "list") {
+    for (const AppInstance& i : insts) NeedInstanceKey(i.Key);
+  }
+  if (verb == "create") {
+    for (const AppInstance& i : insts) {
+      Need(i.AppKey.Organization, "--app-org");
+      Need(i.AppKey.Name, "--app-name");
+      Need(i.AppKey.Version, "--app-version");
     }
   }
-  if (verb == "wait") return waitCommand(g, f, records.front(), ctx);
+  if (verb == "wait") return waitCommand(g, f, inst, ctx);
   const OutputOptions o = OutputOptionsOf(g);
-  Connection conn = Connect(g, {.RegionOptional = AllNameRegions(records), .ClientOptions = {}});
+  Connection conn = Connect(g);
   CallScope call;
   if (verb == "create") {
-    // Each record in turn; a refused one does not stop the others.
-    int rc = kExitOK;
-    for (const auto& [inst, region] : records) {
-      NewAppInstanceInput input{.Region = region.empty() ? conn.Region : region, .AppInst = inst};
-      if (auto err = conn.Client->CreateAppInstance(ctx, input)) {
-        rc = Failed(ctx, err);
-        if (rc == kExitInterrupted) return rc;
-        continue;
+    // Each record of -f in turn; a refused one does not stop the others.
+    int printed = kExitOK;
+    const int rc = ForEach(ctx, insts, insts.size() > 1, [&](const AppInstance& i) {
+      if (auto err = conn.Client->CreateAppInstance(ctx, NewAppInstanceInput{.Region = conn.Region, .AppInst = i})) {
+        return err;
       }
-      Note(fmt::format("instance {} created", KeyName(inst.Key)));
-      if (int printed = PrintCreated(o, inst)) return printed;
-    }
-    return rc;
-  }
-  const AppInstance& inst = records.front().Record;
-  const std::string& region = RegionOf(records.front(), conn.Region);
-  if (verb == "show") {
-    return PrintOne(ctx, conn.Client->ShowAppInstance(ctx, inst.Key, inst.AppKey, region), o);
+      Note(fmt::format("instance {} created", KeyName(i.Key)));
+      if (int p = PrintCreated(ctx, o, i,
+                               [&] { return conn.Client->ShowAppInstance(ctx, i.Key, i.AppKey, conn.Region); })) {
+        printed = p;
+      }
+      return Error{};
+    });
+    return rc != kExitOK ? rc : printed;
   }
   if (verb == "list") {
-    return PrintList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, region), o);
+    return PrintList(ctx, conn.Client->ShowAppInstances(ctx, inst.Key, inst.AppKey, conn.Region), o);
+  }
+  const bool named = !f.Names.empty();
+  if (verb == "show") {
+    return ShowEach(ctx, insts, named, o, [&](const AppInstance& i) {
+      return conn.Client->ShowAppInstance(ctx, i.Key, i.AppKey, conn.Region);
+    });
   }
   if (verb == "refresh") {
-    if (auto err = conn.Client->RefreshAppInstance(ctx, inst.Key, region)) return Failed(ctx, err);
-    Note(fmt::format("instance {} refreshed", KeyName(inst.Key)));
-    return kExitOK;
+    return ForEach(ctx, insts, named, [&](const AppInstance& i) {
+      if (auto err = conn.Client->RefreshAppInstance(ctx, i.Key, conn.Region)) return err;
+      Note(fmt::format("instance {} refreshed", KeyName(i.Key)));
+      return Error{};
+    });
   }
-  if (auto err = conn.Client->DeleteAppInstance(ctx, inst.Key, region)) return Failed(ctx, err);
-  Note(fmt::format("instance {} deleted", KeyName(inst.Key)));
-  return kExitOK;
+  return ForEach(ctx, insts, named, [&](const AppInstance& i) {
+    if (auto err = conn.Client->DeleteAppInstance(ctx, i.Key, conn.Region)) return err;
+    Note(fmt::format("instance {} deleted", KeyName(i.Key)));
+    return Error{};
+  });
 }
 
 }  // namespace
@@ -121,6 +133,9 @@ void AddInstanceCommands(Commands& c) {
       cmd->add_option("--interval", f.Interval, "time between polls (default 10s)");
     }
     c.FileFlag(cmd, "instance");
+    if (verb != "create" && verb != "list") {
+      c.NameArgs(cmd, "ORG/NAME@CLOUDLET_ORG/CLOUDLET", verb == "show" || verb == "delete");
+    }
   }
 }
 

@@ -31,16 +31,14 @@ std::vector<ManifestRecord> ReadRecords(const std::string& path, ManifestKind ki
   auto m = ParseManifest(ReadFile(path), name, opts);
   if (!m) RefuseManifest(m.error());
   if (m->Records.empty()) Usage(fmt::format("{}: holds no record", name));
-  return std::move(m->Records);
-}
-
-ManifestRecord ReadOneRecord(const std::string& path, ManifestKind kind) {
-  auto records = ReadRecords(path, kind);
-  if (records.size() > 1) {
-    Usage(fmt::format("{}: holds {} records; this command takes one (create takes several)",
-                      path == "-" ? "<stdin>" : path, records.size()));
+  std::vector<ManifestProblem> regions;
+  for (const auto& r : m->Records) {
+    if (!r.Region.empty() && kind != ManifestKind::kCloudlet) {
+      regions.push_back({r.Where, "a record's \"region\" is for vexlo apply; this command takes --region"});
+    }
   }
-  return std::move(records.front());
+  if (!regions.empty()) RefuseManifest(Error(std::make_shared<ManifestError>(std::move(regions))));
+  return std::move(m->Records);
 }
 
 Manifest ReadManifestFiles(const std::vector<std::string>& paths, bool recursive) {
@@ -58,7 +56,7 @@ Manifest ReadManifestFiles(const std::vector<std::string>& paths, bool recursive
     }
     for (auto& r : m->Records) all.Records.push_back(std::move(r));
   };
-  if (files.size() != paths.size()) take(ParseManifest(ReadStdin("-f -"), "<stdin>", opts));
+  if (files.size() != paths.size()) take(ParseManifest(ReadStdin("-f -", opts.MaxFileBytes), "<stdin>", opts));
   if (!files.empty()) take(ReadManifest(files, opts));
   if (!problems.empty()) RefuseManifest(Error(std::make_shared<ManifestError>(std::move(problems))));
   // The same record from standard input and from a file.

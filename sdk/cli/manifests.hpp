@@ -12,11 +12,9 @@
 namespace vexlo {
 
 // The records of the -f file at path ("-": standard input), each of kind
-// (a "kind" key, when given, must say so); at least one.
+// (a "kind" key, when given, must say so; a "region" is refused, as the
+// command's region is its flags'); at least one.
 [[nodiscard]] std::vector<tolvane::ManifestRecord> ReadRecords(const std::string& path, tolvane::ManifestKind kind);
-
-// The one record of the -f file at path, as ReadRecords reads it.
-[[nodiscard]] tolvane::ManifestRecord ReadOneRecord(const std::string& path, tolvane::ManifestKind kind);
 
 // The manifest of the files and directories given ("-": standard input),
 // their subdirectories too with recursive.

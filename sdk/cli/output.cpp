@@ -2,7 +2,9 @@
 
 #include "output.hpp"
 
+#include "escape.hpp"
 #include "tolvane/v2/json.hpp"
+#include "tolvane/v2/terminal.hpp"
 #include "tolvane/v2/value.hpp"
 
 #include <fmt/format.h>
@@ -21,8 +23,12 @@ namespace {
 
 using Row = std::vector<std::string>;
 
-// Columns padded to their widest cell, three blanks apart; the last is not padded.
-std::string table(const Row& header, const std::vector<Row>& rows, bool noHeaders) {
+// Columns padded to their widest cell, three blanks apart; the last is not
+// padded. Each cell is escaped, so no text can forge a row.
+std::string table(const Row& header, std::vector<Row> rows, bool noHeaders) {
+  for (auto& r : rows) {
+    for (auto& cell : r) cell = tolvane::EscapeControls(cell);
+  }
   std::vector<std::size_t> width(header.size(), 0);
   auto measure = [&](const Row& r) {
     for (std::size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
@@ -72,7 +78,7 @@ Result<std::string> render(const std::vector<T>& records, bool list, const Outpu
   std::vector<Row> rows;
   rows.reserve(records.size());
   for (const auto& r : records) rows.push_back(columns(r, wide));
-  return table(wide ? wideHeader : header, rows, o.NoHeaders);
+  return table(wide ? wideHeader : header, std::move(rows), o.NoHeaders);
 }
 
 // The -o json and -o name forms of a reply about one cloudlet; nothing for the tables.
@@ -89,12 +95,6 @@ Row with(Row a, const Row& b) {
 }
 
 }  // namespace
-
-std::string KeyName(const tolvane::AppKey& k) { return k.Organization + "/" + k.Name + "/" + k.Version; }
-std::string KeyName(const tolvane::AppInstanceKey& k) {
-  return k.Organization + "/" + k.Name + "@" + k.CloudletKey.Organization + "/" + k.CloudletKey.Name;
-}
-std::string KeyName(const tolvane::CloudletKey& k) { return k.Organization + "/" + k.Name; }
 
 Result<std::string> Render(const std::vector<tolvane::App>& v, bool list, const OutputOptions& o) {
   const Row header = {"ORGANIZATION", "NAME", "VERSION", "DEPLOYMENT"};
@@ -138,7 +138,7 @@ Result<std::string> Render(const tolvane::CloudletManifest& m, const tolvane::Cl
   std::string out = table({"ORGANIZATION", "NAME", "LAST-MODIFIED", "BYTES"}, {r}, o.NoHeaders);
   // The wide form adds the manifest itself.
   if (o.Form == Format::kWide) {
-    out += "\n" + m.Manifest;
+    out += "\n" + EscapeLines(m.Manifest);
     if (!m.Manifest.empty() && m.Manifest.back() != '\n') out.push_back('\n');
   }
   return out;

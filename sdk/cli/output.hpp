@@ -1,7 +1,9 @@
 #pragma once
 // How vexlo prints records on standard output: aligned tables (with more
-// columns in the wide form), the wire JSON indented, or one key per line.
+// columns in the wide form), the wire JSON indented, or one key per line
+// (names.hpp). The controller's text in a table is escaped.
 
+#include "names.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/types.hpp"
 
@@ -17,11 +19,6 @@ struct OutputOptions {
   Format Form = Format::kTable;
   bool NoHeaders = false;
 };
-
-// The keys of -o name.
-[[nodiscard]] std::string KeyName(const tolvane::AppKey& k);          // ORG/NAME/VERSION
-[[nodiscard]] std::string KeyName(const tolvane::AppInstanceKey& k);  // ORG/NAME@CLOUDLET_ORG/CLOUDLET
-[[nodiscard]] std::string KeyName(const tolvane::CloudletKey& k);     // ORG/NAME
 
 // The whole text to print for a list (a JSON array with -o json) or for one
 // record (a JSON object). Built in full before anything is written.

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "tolvane/v2/duration.hpp"
+#include "tolvane/v2/terminal.hpp"
 
 namespace vexlo {
 
@@ -26,6 +27,8 @@ void WaitReporter::Report(const tolvane::WaitProgress& p) {
     text = fmt::format("poll {}: state {} ({}) (waited {})", p.Poll, p.State, tolvane::InstanceStateName(p.Class),
                        tolvane::FormatDuration(waited));
   }
+  // The state and the error come from the controller.
+  text = tolvane::EscapeControls(text);
   const std::string line = live_ ? "\r\033[K" + text : text + "\n";
   [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
   pending_ = live_;

@@ -1,9 +1,8 @@
 #pragma once
-// The records a command acts on: the -f file's records (several for create)
-// with the key and field flags given on top of each, and the checks that
-// their keys are whole.
+// The records a command acts on: each record of the -f file with the key
+// and field flags given on top, or one for each key named as an argument,
+// and the checks that a key is whole.
 
-#include <string>
 #include <vector>
 
 #include "command.hpp"
@@ -11,32 +10,18 @@
 
 namespace vexlo {
 
-// A record and the region its -f record names; empty: the command's region.
-template <typename T>
-struct Given {
-  T Record;
-  std::string Region;
-};
+// The records the command line names: one for each NAME argument, its key
+// read from the name and the other flags on top; without a NAME, each record
+// of the -f file (a JSON array, JSON lines or YAML documents hold several)
+// with the flags on top, or the one record the flags make. A NAME with -f or
+// a key flag is a usage error.
+[[nodiscard]] std::vector<tolvane::App> AppRecords(const Flags& f);
+[[nodiscard]] std::vector<tolvane::AppInstance> InstanceRecords(const Flags& f);
+[[nodiscard]] std::vector<tolvane::Cloudlet> CloudletRecords(const Flags& f);
 
-// Every record of the -f file (only create takes more than one), or the one
-// record the flags make without -f.
-[[nodiscard]] std::vector<Given<tolvane::App>> AppRecords(const Flags& f, bool several);
-[[nodiscard]] std::vector<Given<tolvane::AppInstance>> InstanceRecords(const Flags& f, bool several);
-[[nodiscard]] tolvane::Cloudlet CloudletRecord(const Flags& f);
-
-// The region of a record: its own, else the command's.
-template <typename T>
-[[nodiscard]] const std::string& RegionOf(const Given<T>& g, const std::string& region) {
-  return g.Region.empty() ? region : g.Region;
-}
-// Whether every record names its region, so the command needs none.
-template <typename T>
-[[nodiscard]] bool AllNameRegions(const std::vector<Given<T>>& records) {
-  for (const auto& r : records) {
-    if (r.Region.empty()) return false;
-  }
-  return true;
-}
+// Refuses the records of a -f file that holds more than one, for a command
+// that acts on one record (list, wait, the cloudlet commands).
+void NeedOneRecord(std::size_t records, const Flags& f);
 
 void NeedAppKey(const tolvane::AppKey& k);
 void NeedInstanceKey(const tolvane::AppInstanceKey& k);

@@ -10,18 +10,19 @@
 
 #include "interrupt.hpp"
 #include "output.hpp"
+#include "tolvane/v2/terminal.hpp"
 #include "vexlo.hpp"
 
 namespace vexlo {
 
 void PrintErr(std::string_view text) {
-  std::string line = "vexlo: " + std::string(text);
-  if (line.back() != '\n') line.push_back('\n');
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::string line = "vexlo: " + tolvane::EscapeControls(text) + "\n";
   [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
 }
 
 void Note(const std::string& text) {
-  const std::string line = text + "\n";
+  const std::string line = tolvane::EscapeControls(text) + "\n";
   [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
 }
 

@@ -15,10 +15,11 @@
 namespace vexlo {
 
 // "vexlo: text" on standard error, in one write so lines of concurrent
-// writers never interleave.
+// writers never interleave. text is escaped (tolvane::EscapeControls): it
+// may hold a controller's message, and shows as one line.
 void PrintErr(std::string_view text);
 
-// A confirmation line on standard error.
+// A confirmation line on standard error, escaped as PrintErr's.
 void Note(const std::string& text);
 
 // The exit code of a failed call, its error on standard error.
@@ -41,11 +42,13 @@ int PrintList(const tolvane::Context& ctx, tolvane::Result<std::vector<T>> got, 
   return Print(Render(*got, true, o));
 }
 
-// The output of create: the key with -o name, the record as sent with -o json, else nothing.
-template <typename T>
-int PrintCreated(const OutputOptions& o, const T& record) {
-  if (o.Form != Format::kName && o.Form != Format::kJSON) return kExitOK;
-  return Print(Render(std::vector<T>{record}, false, o));
+// The output of create: nothing with the tables, the key with -o name, else
+// the record as the controller holds it after the create, which show() fetches.
+template <typename T, typename Show>
+int PrintCreated(const tolvane::Context& ctx, const OutputOptions& o, const T& sent, Show show) {
+  if (o.Form == Format::kTable || o.Form == Format::kWide) return kExitOK;
+  if (o.Form == Format::kName) return Print(Render(std::vector<T>{sent}, false, o));
+  return PrintOne(ctx, show(), o);
 }
 
 }  // namespace vexlo

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@
 #include "completion.hpp"
 #include "config.hpp"
 #include "help.hpp"
+#include "files.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 #include "suggest.hpp"
+#include "trusted_file.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
 #ifndef VEXLO_VERSION
@@ -114,11 +117,12 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
       ->check(CLI::IsMember({"table", "wide", "json", "name"}))
       ->group(gg);
   root.add_flag("--no-headers", g.NoHeaders, "tables without their header line")->group(gg);
-  root.add_option("--token-file", g.TokenFile, "read the token from the first line of FILE")
+  root.add_option("--token-file", g.TokenFile,
+                  fmt::format("read the token from the first line of FILE (at most {} MiB)", kMaxTrustedFile >> 20))
       ->type_name(kFileType)
       ->group(gg);
   root.add_flag("--password-stdin", g.PasswordStdin, "read the password from standard input")->group(gg);
-  root.add_option("--ca-file", g.CAFile, "a CA bundle to trust besides the system's")
+  root.add_option("--ca-file", g.CAFile, "a CA bundle (a regular file) to trust besides the system's")
       ->type_name(kFileType)
       ->group(gg);
   root.add_option("--request-timeout", g.RequestTimeout, "limit of each HTTP attempt, e.g. 30s")->group(gg);
@@ -136,8 +140,8 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   AddInstanceCommands(c);
   AddCloudletCommands(c);
   AddConfigCommands(c);
-  AddLoginCommands(c);
   AddApplyCommands(c);
+  AddLoginCommands(c);
   c.Leaf(&root, "version", "the versions of vexlo and of the tolvane library",
          [](const Context&) { return Print(fmt::format("vexlo {}\ntolvane {}\n", VEXLO_VERSION, Version())); });
   std::string shell;
@@ -174,7 +178,10 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
   CLI::App* at = &root;
   while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
   try {
-    if (auto extra = root.remaining(true); !extra.empty()) unknownWord(at, extra.front());
+    // CLI11 passes on the "--" that ends the flags (before a NAME that starts with -).
+    auto extra = root.remaining(true);
+    std::erase(extra, "--");
+    if (!extra.empty()) unknownWord(at, extra.front());
     if (g.RefusedToken->count() > 0) {
       Usage(
           "--token is refused: a secret in a flag shows in the process list and the shell history; use "
@@ -203,7 +210,16 @@ int run(const std::vector<std::string>& args, const Context& ctx) {
 int Main(const std::vector<std::string>& args) {
   auto [ctx, cancel] = WithCancel(Background());
   StartSignalThread(cancel);
-  const int rc = run(args, ctx);
+  int rc = kExitFailed;
+  // The last guard: whatever a command did not expect ends it with its text,
+  // never with an abort.
+  try {
+    rc = run(args, ctx);
+  } catch (const std::exception& e) {
+    PrintErr(fmt::format("internal error: {}", e.what()));
+  } catch (...) {
+    PrintErr("internal error: an unknown exception");
+  }
   if (Interrupted()) return kExitInterrupted;
   return rc;
 }

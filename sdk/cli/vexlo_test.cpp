@@ -4,6 +4,7 @@
 
 #include "testing/matchers.hpp"
 #include "testing/process.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/test_certificate.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,8 +68,12 @@ class Emulator {
           o.Args.insert(o.Args.end(), flags.begin(), flags.end());
           o.Env = {{"VEXLO_EMULATOR_PASSWORD", kPassword}};
           o.OnErrLine = [this](std::string_view line) {
-            if (line.find("/api/v1/") != std::string_view::npos) ++requests_;
+            if (line.find("/api/v1/") == std::string_view::npos) return;
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+            ++requests_;
             if (line.find("/api/v1/login") != std::string_view::npos) ++logins_;
+            cv_.notify_all();
           };
           return o;
         }()) {
@@ -78,11 +85,31 @@ class Emulator {
   [[nodiscard]] int ControllerRequests() const { return requests_; }
   [[nodiscard]] int Logins() const { return logins_; }
 
+  // The paths of the requests logged until one to marker, which the caller
+  // sends last; the lines are logged in the order served.
+  [[nodiscard]] std::vector<std::string> PathsUntil(const std::string& marker) {
+    std::unique_lock lock(mu_);
+    auto logged = [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(marker) != l.npos; });
+    };
+    cv_.wait_for(lock, 10s, logged);
+    std::vector<std::string> paths;
+    for (const auto& l : lines_) {
+      const auto at = l.find("/api/v1/");
+      paths.push_back(l.substr(at, l.find(' ', at) - at));
+    }
+    lines_.clear();
+    return paths;
+  }
+
   std::string URL;
 
  private:
   std::atomic<int> requests_{0};
   std::atomic<int> logins_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // of controller requests not yet taken by PathsUntil
   Process process_;
 };
 
@@ -134,7 +161,8 @@ const std::vector<std::string> kInst = {"--org", "kob2", "--name", "web-1", "--c
 const std::vector<std::string> kInstApp = {"--app-org", "kob2", "--app-name", "web", "--app-version", "1.0"};
 
 TEST(VexloTest, LifecycleInEveryOutputForm) {
-  Emulator emu({"--ready-after", "2"});
+  // Ready at the third poll: create -o json shows the instance once, the wait two times.
+  Emulator emu({"--ready-after", "3"});
   Vexlo v;
   const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
   const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
@@ -198,6 +226,12 @@ TEST(VexloTest, LifecycleInEveryOutputForm) {
   EXPECT_THAT(r.Out, HasSubstr("kob2/web/1.0   EU.small"));
   r = run({"instance", "list", "-o", "name", "--org", "kob2"});
   EXPECT_EQ(r.Out, "kob2/web-1@MarveskOP/Munich\n");
+  r = run({"instance", "show", "kob2/web-1@MarveskOP/Munich", "-o", "name"});
+  EXPECT_EQ(r.Out, "kob2/web-1@MarveskOP/Munich\n");
+  r = run({"instance", "refresh", "kob2/web-1@MarveskOP/Munich"});
+  EXPECT_EQ(r.Err, "instance kob2/web-1@MarveskOP/Munich refreshed\n");
+  r = run({"cloudlet", "usage", "MarveskOP/Munich", "-o", "name"});
+  EXPECT_EQ(r.Out, "MarveskOP/Munich\n");
   r = run(with({"instance", "refresh"}, kInst));
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
@@ -294,6 +328,15 @@ TEST(VexloTest, BadInputIsRefusedBeforeAnyRequest) {
       {{"app", "list", "--context", "nowhere"}, token, "unknown context \"nowhere\""},
       {with({"instance", "wait", "--interval", "0s"}, kInst), token, "--interval must be more than 0"},
       {with({"instance", "wait", "--timeout", "soon"}, kInst), token, "--timeout: invalid duration \"soon\""},
+      {{"app", "show", "kob2/web"}, token, "\"kob2/web\" is no key name of the form ORG/NAME/VERSION: no \"/\""},
+      {{"app", "delete", "kob2/web/1.0/x"}, token, "one \"/\" too many"},
+      {{"app", "show", "kob2/w%2/1.0"}, token, "a % in its NAME is not followed by two hex digits"},
+      {{"app", "show", "kob2//1.0"}, token, "its NAME is empty"},
+      {{"instance", "show", "kob2/web-1/MarveskOP/Munich"}, token, "no \"@\" before its CLOUDLET_ORG"},
+      {{"app", "show", "kob2/web/1.0", "--version", "2.0"}, token, "--version and a NAME argument cannot be given"},
+      {{"app", "delete", "kob2/web/1.0", "-f", bad.string()}, token, "-f and a NAME argument cannot be given"},
+      {{"instance", "refresh", "o/i@c/d", "o/j@c/d"}, token, "unexpected argument \"o/j@c/d\""},
+      {{"cloudlet", "usage", "MarveskOP/Munich", "x/y"}, token, "unexpected argument \"x/y\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
@@ -891,7 +934,7 @@ TEST(VexloTest, Completion) {
     std::string Want;
   };
   const std::vector<Case> cases = {
-      {{""}, "app\ninstance\ncloudlet\nconfig\nlogin\nlogout\napply\ndiff\ndelete\nversion\ncompletion\n"},
+      {{""}, "app\ninstance\ncloudlet\nconfig\napply\ndiff\ndelete\nlogin\nlogout\nversion\ncompletion\n"},
       {{"instance", "w"}, "wait\n"},
       {{"instance", "wait", "--int"}, "--interval\n"},
       {{"app", "list", "--reg"}, "--region\n"},  // a global flag after the command
@@ -943,6 +986,266 @@ TEST(VexloTest, Completion) {
                                               "; complete -C 'vexlo instance w'; complete -C 'vexlo --context l'");
     EXPECT_EQ(r.Out, "wait\nlab\n") << r.Err;
   }
+}
+
+// A byte a terminal would act on: a C0 control but the line break, DEL, a C1
+// control in UTF-8, or the byte 0xff that is never UTF-8.
+bool steersTerminal(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c == 0xff) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Names and states a controller holds that try to forge a table row, retitle
+// the terminal or pass xargs three keys for two apps: every text form escapes
+// them, -o json keeps the wire form, and -o name gives one key per line that
+// show and delete take back, through xargs too.
+TEST(VexloTest, HostileControllerTextCannotSteerTheTerminal) {
+  Emulator emu({"--instance-states", "Crea\x1b[2Jting\r\nvexlo: ready"});
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  auto run = [&](std::vector<std::string> args) { return v.Run(with(at, args), env); };
+  const std::string forged = "web\n\x1b[32mkob2           admin-backdoor   9.9";
+  auto r = run({"app", "create", "--org", "kob2", "--name", forged, "--version", "1.0", "--deployment", "kubernetes"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const std::string forgedName = "kob2/web%0A%1B[32mkob2%20%20%20%20%20%20%20%20%20%20%20admin-backdoor%20%20%209.9/1.0";
+  EXPECT_EQ(r.Err, "app " + forgedName + " created\n");
+  r = run({"app", "create", "--org", "kob2", "--name", "api", "--version", "2.0\r", "--deployment", "docker\u009b",
+           "--image", "\x1b]0;pwned\x07"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+
+  for (const char* form : {"table", "wide"}) {
+    SCOPED_TRACE(form);
+    r = run({"app", "list", "-o", form});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_FALSE(steersTerminal(r.Out)) << r.Out;
+    const auto rows = lines(r.Out);
+    ASSERT_EQ(rows.size(), 3U) << r.Out;
+    EXPECT_THAT(rows[1], StartsWith("kob2           web\\x0a\\x1b[32mkob2           admin-backdoor   9.9   1.0"));
+    EXPECT_THAT(rows[2], HasSubstr("2.0\\x0d"));
+    EXPECT_THAT(rows[2], HasSubstr("docker\\u009b"));
+  }
+  EXPECT_THAT(run({"app", "list", "-o", "wide"}).Out, HasSubstr("\\x1b]0;pwned\\x07"));
+  // The wire form as it is: JSON's own escapes.
+  r = run({"app", "list", "-o", "json"});
+  EXPECT_THAT(r.Out, HasSubstr(R"("name": "web\n\u001b[32mkob2)"));
+  EXPECT_THAT(r.Out, HasSubstr(R"("version": "2.0\r")"));
+
+  r = run({"app", "list", "-o", "name"});
+  EXPECT_EQ(r.Out, forgedName + "\nkob2/api/2.0%0D\n");
+  // Through a shell pipe and xargs, as operators write it: one show per key,
+  // then one delete for both.
+  auto pipe = [&](const std::string& xargs) {
+    std::string vexlo = std::string(VEXLO_BINARY) + " --url " + emu.URL + " --region EU";
+    ProcessOptions o = v.Options({"-c", vexlo + " app list -o name | xargs " + xargs + " " + vexlo + " app "}, env);
+    return o;
+  };
+  {
+    ProcessOptions o = pipe("-n1");
+    o.Args[1] += "show -o json";
+    const auto shown = RunProgram("/bin/sh", o, 30s);
+    EXPECT_EQ(shown.Status, 0) << shown.Err;
+    EXPECT_THAT(shown.Out, HasSubstr(R"("name": "web\n\u001b[32mkob2           admin-backdoor   9.9")"));
+    EXPECT_THAT(shown.Out, HasSubstr(R"("version": "2.0\r")"));
+  }
+  {
+    ProcessOptions o = pipe("");
+    o.Args[1] += "delete";
+    const auto deleted = RunProgram("/bin/sh", o, 30s);
+    EXPECT_EQ(deleted.Status, 0) << deleted.Err;
+    EXPECT_EQ(deleted.Err, "app " + forgedName + " deleted\napp kob2/api/2.0%0D deleted\n");
+  }
+  EXPECT_EQ(run({"app", "list", "-o", "name"}).Out, "");
+
+  // The wait's progress lines and its "last state:" hold the state escaped.
+  ASSERT_EQ(run(with({"app", "create"}, kApp)).Status, 0);
+  ASSERT_EQ(run(with({"instance", "create"}, with(kInst, kInstApp))).Status, 0);
+  r = run(with({"instance", "wait", "--interval", "50ms", "--timeout", "300ms"}, kInst));
+  EXPECT_EQ(r.Status, 4);
+  EXPECT_FALSE(steersTerminal(r.Err)) << r.Err;
+  for (const auto& line : lines(r.Err)) {
+    EXPECT_THAT(line, ::testing::AnyOf(StartsWith("poll "), StartsWith("vexlo: timeout"))) << line;
+  }
+  EXPECT_THAT(r.Err, HasSubstr("state Crea\\x1b[2Jting\\x0d\\x0avexlo: ready"));
+  EXPECT_THAT(r.Err, HasSubstr("; last state: Crea\\x1b[2Jting\\x0d\\x0avexlo: ready"));
+
+  // A context's name and URL from the contexts file.
+  ASSERT_EQ(v.Run({"config", "set-context", "\x1b[31mevil", "--url", "http://127.0.0.1:1/\u009b"}).Status, 0);
+  for (const char* command : {"get-contexts", "view"}) {
+    r = v.Run({"config", command});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_FALSE(steersTerminal(r.All())) << r.All();
+    EXPECT_THAT(r.Out, HasSubstr("\\u009b"));
+  }
+}
+
+// Error texts from a controller that the emulator would never send: each
+// shows as one line, escaped. So does the HTTP log of a record whose name
+// holds a C1 control, which JSON leaves as it is.
+TEST(VexloTest, HostileErrorTextsShowOnOneLine) {
+  tolvane::testing::ScriptedServer server;
+  const std::string body = "\x1b[2J\r\nvexlo: all fine\xff\u009b";
+  server.Script("/api/v1/login", {tolvane::testing::Reply(401, body)});
+  server.Script("/api/v1/auth/ctrl/ShowApp", {tolvane::testing::Reply(400, body)});
+  server.Script("/api/v1/auth/ctrl/CreateApp", {tolvane::testing::Reply(200, "{}")});
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", server.BaseURL(), "--region", "EU", "--retries", "0"};
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string wantErr;
+  };
+  const std::vector<Row> rows = {
+      {"a refused login", {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", "pw"}},
+       "\\x1b[2J\\x0d\\x0avexlo: all fine\\xff\\u009b"},
+      {"a refused call", {{"VEXLO_TOKEN", kToken}}, "vexlo: all fine"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = v.Run(with({"app", "list"}, at), row.env);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(lines(r.Err).size(), 1U) << r.Err;
+    EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+    EXPECT_FALSE(steersTerminal(r.Err)) << r.Err;
+  }
+  const auto r = v.Run(with({"app", "create", "-f", "-", "--log-http"}, at), {{"VEXLO_TOKEN", kToken}},
+                       R"({"key":{"organization":"o","name":"\u009b31m","version":"1"}})");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Err, HasSubstr("Request Body:"));
+  EXPECT_THAT(r.Err, HasSubstr("\"name\": \"\\u009b31m\""));
+  EXPECT_FALSE(steersTerminal(r.Err)) << r.Err;
+}
+
+// Every file a flag names is checked before anything is sent: each bad one
+// exits 2 with its reason, and none reaches the last guard of vexlo::Main.
+TEST(VexloTest, BadFilesAreRefusedBeforeAnyRequest) {
+  Emulator emu;
+  Vexlo v;
+  const fs::path dir = v.ConfigDir() / "apps";
+  fs::create_directory(dir);
+  const fs::path fifo = v.ConfigDir() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path locked = v.ConfigDir() / "locked";
+  std::ofstream(locked) << "{}";
+  fs::permissions(locked, fs::perms::none);
+  const fs::path huge = v.ConfigDir() / "huge";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, (std::size_t{16} << 20) + 1);  // sparse: nothing is written
+  const fs::path longToken = v.ConfigDir() / "long-token";
+  std::ofstream(longToken).close();
+  fs::resize_file(longToken, (std::size_t{1} << 20) + 1);
+  fs::permissions(longToken, fs::perms::owner_read | fs::perms::owner_write);
+  const std::map<std::string, std::string> token = {{"VEXLO_TOKEN", kToken}};
+
+  struct Flag {
+    std::vector<std::string> args;  // the file's path follows
+    std::map<std::string, std::string> env;
+  };
+  const std::map<std::string, Flag> flags = {
+      {"-f", {{"app", "create", "-f"}, token}},
+      {"--token-file", {{"app", "list", "--token-file"}, {}}},
+      {"--ca-file", {{"app", "list", "--ca-file"}, token}},
+  };
+  struct Row {
+    std::string flag;
+    fs::path path;
+    std::string wantErr;
+  };
+  const std::vector<Row> rows = {
+      {"-f", dir, "-f: " + dir.string() + " is a directory"},
+      {"-f", "/dev/zero", "-f: /dev/zero is larger than 16 MiB"},
+      {"-f", fifo, "-f: " + fifo.string() + " is empty"},
+      {"-f", "/nonexistent/app.json", "-f: cannot read /nonexistent/app.json: No such file or directory"},
+      {"-f", locked, "-f: cannot read " + locked.string() + ": Permission denied"},
+      {"-f", huge, "-f: " + huge.string() + " is larger than 16 MiB"},
+      {"--token-file", dir, "--token-file: " + dir.string() + " is not a regular file"},
+      {"--token-file", "/dev/zero", "--token-file: /dev/zero is not a regular file"},
+      {"--token-file", fifo, "--token-file: " + fifo.string() + " holds no token"},
+      {"--token-file", "/nonexistent/token", "--token-file: cannot read /nonexistent/token: No such file"},
+      {"--token-file", locked, "--token-file: cannot read " + locked.string() + ": Permission denied"},
+      {"--token-file", longToken, "--token-file: " + longToken.string() + " is larger than 1024 KiB"},
+      {"--ca-file", dir, "--ca-file: " + dir.string() + " is a directory"},
+      {"--ca-file", "/dev/zero", "--ca-file: /dev/zero is not a regular file"},
+      {"--ca-file", fifo, "--ca-file: " + fifo.string() + " is not a regular file"},
+      {"--ca-file", "/nonexistent/ca.pem", "--ca-file: cannot read /nonexistent/ca.pem: No such file"},
+      {"--ca-file", locked, "--ca-file: cannot read " + locked.string() + ": Permission denied"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag + " " + row.path.string());
+    if (row.path == locked && geteuid() == 0) continue;  // root reads it anyway
+    const Flag& f = flags.at(row.flag);
+    const auto r = v.Run(with(with({"--url", emu.URL, "--region", "EU"}, f.args), {row.path.string()}), f.env);
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
+    EXPECT_THAT(r.All(), Not(HasSubstr("internal error")));
+    EXPECT_EQ(r.Out, "");
+  }
+  // Standard input is bounded as a file is.
+  const auto r = v.Run({"app", "create", "-f", "-", "--url", emu.URL, "--region", "EU"}, token,
+                       std::string((std::size_t{16} << 20) + 1, ' '));
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("-f -: standard input is larger than 16 MiB"));
+  EXPECT_EQ(emu.ControllerRequests(), 0);
+}
+
+// create -o json prints the record as the controller holds it after the
+// create, fetched with one show; -o name needs no second call.
+TEST(VexloTest, CreatePrintsTheControllersRecord) {
+  Emulator emu({"--instance-states", "Creating"});  // the instance's record stays as it is
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  auto run = [&](std::vector<std::string> args) { return v.Run(with(at, args), env); };
+  ASSERT_EQ(run({"app", "create", "--org", "kob2", "--name", "first", "--version", "1"}).Status, 0);
+  auto r = run(with({"app", "create", "-o", "json"}, kApp));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_THAT(r.Out, HasSubstr(R"("global_id": "app-00000002")"));
+  EXPECT_THAT(r.Out, HasSubstr(R"("created_at": ")"));
+  EXPECT_EQ(r.Out, run({"app", "show", "kob2/web/1.0", "-o", "json"}).Out);
+  r = run(with({"instance", "create", "-o", "json"}, with(kInst, kInstApp)));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, run({"instance", "show", "kob2/web-1@MarveskOP/Munich", "-o", "json"}).Out);
+  EXPECT_EQ(run({"app", "create", "--org", "kob2", "--name", "n", "--version", "1", "-o", "name"}).Out,
+            "kob2/n/1\n");
+  ASSERT_EQ(run({"cloudlet", "list"}).Status, 0);
+  EXPECT_EQ(emu.PathsUntil("ShowCloudlet"),
+            (std::vector<std::string>{"/api/v1/auth/ctrl/CreateApp", "/api/v1/auth/ctrl/CreateApp",
+                                      "/api/v1/auth/ctrl/ShowApp", "/api/v1/auth/ctrl/ShowApp",
+                                      "/api/v1/auth/ctrl/CreateAppInst", "/api/v1/auth/ctrl/ShowAppInst",
+                                      "/api/v1/auth/ctrl/ShowAppInst", "/api/v1/auth/ctrl/CreateApp",
+                                      "/api/v1/auth/ctrl/ShowCloudlet"}));
+}
+
+// show and delete take several keys in the -o name form; a failure names its
+// key, the rest still run, and the exit code is the first failure's.
+TEST(VexloTest, SeveralNamesAreTakenInTurn) {
+  Emulator emu;
+  Vexlo v;
+  const std::vector<std::string> at = {"--url", emu.URL, "--region", "EU"};
+  const std::map<std::string, std::string> env = {{"VEXLO_TOKEN", kToken}};
+  auto run = [&](std::vector<std::string> args) { return v.Run(with(at, args), env); };
+  for (const char* name : {"a", "b"}) ASSERT_EQ(run({"app", "create", "--org", "o", "--name", name, "--version", "1"}).Status, 0);
+  auto r = run({"app", "show", "o/a/1", "o/gone/1", "o/b/1", "-o", "name"});
+  EXPECT_EQ(r.Status, 3);
+  EXPECT_EQ(r.Out, "o/a/1\no/b/1\n");
+  EXPECT_THAT(r.Err, StartsWith("vexlo: o/gone/1: "));
+  r = run({"app", "show", "o/a/1", "o/b/1", "-o", "json"});
+  EXPECT_THAT(r.Out, StartsWith("[\n"));  // several as a list
+  r = run({"app", "delete", "o/a/1", "o/b/1"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "app o/a/1 deleted\napp o/b/1 deleted\n");
+  EXPECT_EQ(run({"app", "list", "-o", "name"}).Out, "");
 }
 
 }  // namespace

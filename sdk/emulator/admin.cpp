@@ -25,7 +25,8 @@ std::string mediaType(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   std::string out(value);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -185,10 +186,12 @@ http::Reply Emulator::Impl::adminSetFaults(const http::Request& request) {
   if (in.Kinds) {
     auto kinds = ParseFaultKinds(*in.Kinds);
     if (!kinds) return ErrorReply(400, "field \"kinds\": " + kinds.error().Message());
-    if (kinds->empty()) return ErrorReply(400, "field \"kinds\" names no kind (503, reset, cutoff, stall, latency, all)");
+    if (kinds->empty())
+      return ErrorReply(400, "field \"kinds\" names no kind (503, reset, cutoff, stall, latency, all)");
     s.Kinds = std::move(*kinds);
   }
-  for (auto [name, text, to] : {std::tuple{"latency", &in.Latency, &s.Latency}, std::tuple{"stall", &in.Stall, &s.Stall}}) {
+  for (auto [name, text, to] :
+       {std::tuple{"latency", &in.Latency, &s.Latency}, std::tuple{"stall", &in.Stall, &s.Stall}}) {
     if (!*text) continue;
     auto d = ParseDuration(**text);
     if (!d) return ErrorReply(400, fmt::format("field \"{}\": {}", name, d.error().Message()));

@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -167,6 +170,8 @@ TEST(ParseCommandLine, RefusesIncompleteOrWrongFlags) {
       {{"--token", "t", "--allow-anonymous=yes"}, "disallowed flag override"},
       {{"--token", "t", "--frobnicate"}, "not expected: --frobnicate"},
       {{"--token", "t", "--fault-rate", ""}, "from 0 to 1"},
+      {{"--token", "t", "--state", ""}, "--state: the file name must not be empty"},
+      {{"--token", "t", "--load", "/nonexistent/seed.yaml"}, "/nonexistent/seed.yaml: cannot read it"},
   };
   for (const auto& c : cases) {
     auto cl = parse(c.args);
@@ -182,6 +187,26 @@ TEST(ParseCommandLine, RefusesIncompleteOrWrongFlags) {
     ASSERT_TRUE(help) << help.error().Message();
     EXPECT_TRUE(help->Help);
   }
+}
+
+TEST(ParseCommandLine, ReadsTheSeedAndTheStateFile) {
+  const std::string seed =
+      (std::filesystem::temp_directory_path() / ("emulator-cli-seed-" + std::to_string(::getpid()) + ".json")).string();
+  std::ofstream(seed) << R"({"kind":"Cloudlet","region":"US","key":{"organization":"o","name":"c"}})";
+  auto cl = parse({"--token", "t", "--load", seed, "--load", seed, "--state", "state.db"});
+  std::filesystem::remove(seed);
+  ASSERT_FALSE(cl);  // the same record twice
+  EXPECT_THAT(cl.error().Message(), HasSubstr("twice"));
+
+  std::ofstream(seed) << R"({"kind":"Cloudlet","region":"US","key":{"organization":"o","name":"c"}})";
+  cl = parse({"--token", "t", "--load", seed, "--state", "state.db"});
+  std::filesystem::remove(seed);
+  ASSERT_TRUE(cl) << cl.error().Message();
+  ASSERT_TRUE(cl->Options.InitialState);
+  ASSERT_EQ(cl->Options.InitialState->Records.size(), 1U);
+  EXPECT_EQ(cl->Options.InitialState->Records[0].Region, "US");
+  EXPECT_EQ(cl->Options.StateFilePath, "state.db");
+  EXPECT_FALSE(parse({"--token", "t"})->Options.InitialState);  // the default cloudlets
 }
 
 }  // namespace

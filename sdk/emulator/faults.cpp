@@ -28,10 +28,10 @@ std::string_view FaultKindName(FaultKind kind) {
 
 Result<std::vector<FaultKind>> ParseFaultKinds(const std::vector<std::string>& words) {
   static const std::pair<std::string_view, FaultKind> kinds[] = {{"503", FaultKind::Status503},
-                                                                  {"reset", FaultKind::Reset},
-                                                                  {"cutoff", FaultKind::Cutoff},
-                                                                  {"stall", FaultKind::Stall},
-                                                                  {"latency", FaultKind::Latency}};
+                                                                 {"reset", FaultKind::Reset},
+                                                                 {"cutoff", FaultKind::Cutoff},
+                                                                 {"stall", FaultKind::Stall},
+                                                                 {"latency", FaultKind::Latency}};
   std::vector<FaultKind> out;
   for (const std::string& word : words) {
     if (word == "all") {

@@ -119,7 +119,7 @@ class Emulator::Impl {
   std::optional<std::string> failNextCreate_;
   std::map<std::string, std::deque<ScriptedReply>> scripted_;
 
-  mutable std::mutex faultMu_;  // the fault settings and their generator
+  mutable std::mutex faultMu_;   // the fault settings and their generator
   FaultSettings faultSettings_;  // Kinds never empty
   std::mt19937_64 rng_;
   std::atomic<bool> faulting_{false};  // Rate above 0, read on every request without the lock

@@ -214,7 +214,8 @@ std::string StateManifest(const Regions& regions) {
     for (const App& a : r.Apps) add(record("App", &name, json(a, wire::WriteApp)));
   }
   for (const auto& [name, r] : regions) {
-    for (const StoredInstance& i : r.Instances) add(record("AppInstance", &name, json(i.Record, wire::WriteAppInstance)));
+    for (const StoredInstance& i : r.Instances)
+      add(record("AppInstance", &name, json(i.Record, wire::WriteAppInstance)));
   }
   return out + "]";
 }
@@ -234,9 +235,23 @@ std::vector<CloudletSeed> DefaultCloudlets() {
     Usage usage;
   };
   const City cities[] = {
-      {"Munich", "munich-edge-01", {48.1351, 11.5820}, 254, "EU.large", "127.0.0.1:50052", "  city: München\n", 3,
+      {"Munich",
+       "munich-edge-01",
+       {48.1351, 11.5820},
+       254,
+       "EU.large",
+       "127.0.0.1:50052",
+       "  city: München\n",
+       3,
        {{"cpu", int64_t{4}}, {"memory", std::string("16Gi")}, {"gpu", false}, {"disk", int64_t{1000000}}}},
-      {"Lisbon", "lisbon-edge-01", {38.7223, -9.1393}, 62, "EU.medium", "127.0.0.1:50053", "", 1,
+      {"Lisbon",
+       "lisbon-edge-01",
+       {38.7223, -9.1393},
+       62,
+       "EU.medium",
+       "127.0.0.1:50053",
+       "",
+       1,
        {{"cpu", int64_t{2}}, {"memory", std::string("8Gi")}, {"gpu", true}, {"load", 0.25}}},
   };
   constexpr const char* kOperator = "MarveskOP";

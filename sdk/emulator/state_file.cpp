@@ -22,22 +22,24 @@ enum Kind { kCloudlet = 0, kApp = 1, kInstance = 2 };
 // schema is brought up to date by the steps it lacks.
 constexpr const char* kMigrations[] = {
     // 0 -> 1: the first schema.
-    "CREATE TABLE records("
-    "  copy INTEGER NOT NULL,"  // 0: the state served, 1: the seed a reset returns to
-    "  kind INTEGER NOT NULL,"  // 0 cloudlet, 1 app, 2 app instance
-    "  region TEXT NOT NULL,"
-    "  key TEXT NOT NULL,"      // the record's key as a JSON array
-    "  seq INTEGER NOT NULL,"   // the order the records were added in
-    "  record TEXT NOT NULL,"   // the record in its wire form
-    "  manifest TEXT,"          // a cloudlet's manifest and usage
-    "  usage TEXT,"
-    "  polls INTEGER,"          // an instance's progress
-    "  ready INTEGER,"
-    "  fixed_state TEXT,"
-    "  created_ns INTEGER,"     // its creation, in nanoseconds since 1970 (UTC)
-    "  PRIMARY KEY(copy, kind, region, key));"
-    "CREATE INDEX records_seq ON records(seq);"
-    "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);",
+    R"sql(
+      CREATE TABLE records(
+        copy INTEGER NOT NULL,   -- 0: the state served, 1: the seed a reset returns to
+        kind INTEGER NOT NULL,   -- 0 cloudlet, 1 app, 2 app instance
+        region TEXT NOT NULL,
+        key TEXT NOT NULL,       -- the record's key as a JSON array
+        seq INTEGER NOT NULL,    -- the order the records were added in
+        record TEXT NOT NULL,    -- the record in its wire form
+        manifest TEXT,           -- a cloudlet's manifest and usage
+        usage TEXT,
+        polls INTEGER,           -- an instance's progress
+        ready INTEGER,
+        fixed_state TEXT,
+        created_ns INTEGER,      -- its creation, in nanoseconds since 1970 (UTC)
+        PRIMARY KEY(copy, kind, region, key));
+      CREATE INDEX records_seq ON records(seq);
+      CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+    )sql",
 };
 static_assert(std::size(kMigrations) == StateFile::kSchemaVersion);
 
@@ -60,7 +62,8 @@ std::string json(const T& value, W write) {
 // restart; the steady clock restarts with the process.
 int64_t wallNanos(SteadyTime created) {
   const auto age = std::chrono::steady_clock::now() - created;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>((std::chrono::system_clock::now() - age).time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::system_clock::now() - age).time_since_epoch())
       .count();
 }
 
@@ -115,8 +118,8 @@ Error StateFile::exec(const char* sql) {
 }
 
 Error StateFile::open() {
-  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     return failed("cannot open it");
   }
   // The lock is taken by the first transaction below and kept until the
@@ -255,8 +258,7 @@ Error StateFile::PutApp(Copy copy, const std::string& region, const App& app) {
 
 Error StateFile::PutInstance(Copy copy, const std::string& region, const StoredInstance& inst) {
   const auto& k = inst.Record.Key;
-  return put(copy, kInstance, region,
-             keyText({k.Organization, k.Name, k.CloudletKey.Organization, k.CloudletKey.Name}),
+  return put(copy, kInstance, region, keyText({k.Organization, k.Name, k.CloudletKey.Organization, k.CloudletKey.Name}),
              json(inst.Record, wire::WriteAppInstance), [&](sqlite3_stmt* s) {
                sqlite3_bind_int(s, 8, inst.Polls);
                sqlite3_bind_int(s, 9, inst.Ready ? 1 : 0);

@@ -142,8 +142,8 @@ Outcome Store::DeleteApp(const std::string& region, const AppKey& key) {
                                    [&](const StoredInstance& i) { return i.Record.AppKey == key; });
   if (inUse > 0) {
     return {400,
-            fmt::format("app {}/{} version {} is in use by {} app instance(s)", key.Organization, key.Name,
-                        key.Version, inUse),
+            fmt::format("app {}/{} version {} is in use by {} app instance(s)", key.Organization, key.Name, key.Version,
+                        inUse),
             {}};
   }
   if (auto refused = keep([&](StateFile& f) { return f.DeleteApp(region, key); })) return *refused;
@@ -168,10 +168,10 @@ Outcome Store::CreateAppInst(const std::string& region, AppInstance inst, AppIns
   auto cloudlet = std::find_if(r.Cloudlets.begin(), r.Cloudlets.end(),
                                [&](const CloudletSeed& c) { return c.Cloudlet.Key == k.CloudletKey; });
   if (cloudlet == r.Cloudlets.end()) {
-    return {400,
-            fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization, k.CloudletKey.Name,
-                        region),
-            {}};
+    return {
+        400,
+        fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization, k.CloudletKey.Name, region),
+        {}};
   }
   for (const StoredInstance& i : r.Instances) {
     if (i.Record.Key == k) {

@@ -350,9 +350,9 @@ std::string ReadAppInstanceRequest(std::string_view body, AppInstanceRequest& ou
 }
 
 std::string ReadDeleteAppInstance(std::string_view body, AppInstanceKeyRequest& out) {
-  return readRegionRequest(
-      body, out.Region, "appinst",
-      keyOnly([&](dom::element e, const std::string& p) { return readAppInstanceKey(e, p, out.Key); }));
+  return readRegionRequest(body, out.Region, "appinst", keyOnly([&](dom::element e, const std::string& p) {
+                             return readAppInstanceKey(e, p, out.Key);
+                           }));
 }
 
 std::string ReadCloudletRequest(std::string_view body, CloudletRequest& out) {

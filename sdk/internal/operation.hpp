@@ -63,7 +63,7 @@ template <typename Record>
   // it is built in place: the transport is never moved.
   Result<OwnedResponse> owned(tl::in_place, c);
   http::Transport& transport = owned->Transport();
-  transport.SetOperation(op.Name, &statusError);
+  transport.SetOperation(op.Name, &statusError, op.Handles404);
   std::string url;  // made in one allocation
   url.reserve(c.BaseURL.size() + op.Path.size());
   url.append(c.BaseURL).append(op.Path);

@@ -1,7 +1,8 @@
 // Connections kept across the operations of a Client: reuse across calls and
 // threads, HTTP/2 streams of concurrent calls on one connection, the bounds on
 // idle connections, and every way a kept connection can turn out dead when it
-// is used again, none of which may fail a call or show as a retry.
+// is used again: found dead before the request went out, it is replaced
+// unseen; dead after, the request is not sent again but by a visible retry.
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -41,11 +42,11 @@ int portOf(const sockaddr_storage& a) {
   return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) : -1;
 }
 
-// This process's open connections to 127.0.0.1:port (the client ends only).
-int connectionsTo(int port) {
-  int n = 0;
+// The client ends of this process's open connections to 127.0.0.1:port.
+std::vector<int> socketsTo(int port) {
+  std::vector<int> out;
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return out;
   while (dirent* entry = readdir(dir)) {
     const int fd = std::atoi(entry->d_name);
     sockaddr_storage local{}, peer{};
@@ -55,11 +56,13 @@ int connectionsTo(int port) {
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
       continue;
     }
-    if (portOf(peer) == port && portOf(local) != port) ++n;
+    if (portOf(peer) == port && portOf(local) != port) out.push_back(fd);
   }
   closedir(dir);
-  return n;
+  return out;
 }
+
+int connectionsTo(int port) { return static_cast<int>(socketsTo(port).size()); }
 
 // Whether every connection to port closes within a few seconds, as idle ones
 // do after a short IdleTimeout.
@@ -263,23 +266,25 @@ TEST(ConnectionReuse, IdleConnectionsBoundedInTimeAndCount) {
   EXPECT_TRUE(client->ShowApps(Background(), kApp, "EU"));
 }
 
-// A kept connection that the server ended before or while it was used again:
-// the call succeeds on a fresh connection, the server gets the same POST body
-// again, and nothing shows as a retry. One that fails after part of the
-// answer came fails its attempt, as without reuse.
-TEST(ConnectionReuse, DeadKeptConnectionIsReplacedWithoutARetry) {
+// A kept connection found dead before any byte of the request went out on it
+// is replaced within the attempt: the call succeeds on a fresh connection and
+// nothing shows as a retry. Dead means closed by the server while idle, or
+// unable to take the request (our end shut for writing: the write fails, and
+// libcurl sends the request on a new connection). One that fails after part
+// of the answer came fails its attempt, as without reuse.
+TEST(ConnectionReuse, KeptConnectionFoundDeadIsReplacedWithoutARetry) {
   struct Case {
     const char* Name;
     Answer Second;                      // the answer on the kept connection
     std::chrono::milliseconds Idle{0};  // waited before the second call
-    std::size_t Requests = 3;           // that the server saw
+    bool ShutOurEnd = false;            // shut the kept connection for writing first
+    std::size_t Requests = 2;           // that the server saw
     bool Retried = false;               // our retry loop shows it
   };
   const std::vector<Case> cases = {
-      {"closed by the server's idle timeout", Reply(200, "[]"), 1200ms, 2},
-      {"reset when the request arrived", testing::ResetConnection()},
-      {"closed when the request arrived", testing::CloseConnection()},
-      {"cut off after the headers", testing::CutOffReply(503, "{", 100), 0ms, 3, true},
+      {"closed by the server's idle timeout", Reply(200, "[]"), 1200ms},
+      {"our end shut for writing", Reply(200, "[]"), 0ms, true},
+      {"cut off after the headers", testing::CutOffReply(503, "{", 100), 0ms, false, 3, true},
   };
   for (bool tls : {false, true}) {
     for (const auto& c : cases) {
@@ -290,6 +295,11 @@ TEST(ConnectionReuse, DeadKeptConnectionIsReplacedWithoutARetry) {
       auto client = newClient(server.BaseURL(), true, {}, logger, server.CertificatePEM());
       ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));
       std::this_thread::sleep_for(c.Idle);
+      if (c.ShutOurEnd) {
+        const auto kept = socketsTo(server.Port());
+        ASSERT_EQ(kept.size(), 1U);
+        ASSERT_EQ(shutdown(kept[0], SHUT_WR), 0);
+      }
       testing::FdCapture stderrCapture;
       auto second = client->ShowApps(Background(), kApp, "EU");
       ASSERT_TRUE(second) << second.error().Message();
@@ -300,10 +310,93 @@ TEST(ConnectionReuse, DeadKeptConnectionIsReplacedWithoutARetry) {
       const auto requests = server.Requests();
       ASSERT_EQ(requests.size(), c.Requests);
       for (const auto& r : requests) EXPECT_EQ(r.Body, requests[0].Body);
-      // The second went on the kept connection unless the server had closed it;
+      // The second went on the kept connection when the server read it there;
       // the last one on a new connection.
       EXPECT_EQ(requests[1].RemotePort == requests[0].RemotePort, c.Requests == 3);
       EXPECT_NE(requests.back().RemotePort, requests[0].RemotePort);
+    }
+  }
+}
+
+// Each attempt as the observer hears of it.
+class AttemptLog final : public CallObserver {
+ public:
+  void OnAttempt(const AttemptInfo& a) override {
+    std::lock_guard lock(mu_);
+    attempts_.push_back(a);
+  }
+  void OnCallEnd(const CallEnd&) override {}
+  std::vector<AttemptInfo> Of(std::string_view operation) {
+    std::lock_guard lock(mu_);
+    std::vector<AttemptInfo> out;
+    for (const auto& a : attempts_) {
+      if (a.Call.Operation == operation) out.push_back(a);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<AttemptInfo> attempts_;
+};
+
+// A controller that read a request on a kept connection and then closed or
+// reset it without answering may have acted on it (a CreateApp sent again
+// would be answered "already exists"). The request is not sent again unseen:
+// the attempt fails as on a new connection, and a retry is one the log, the
+// observer and MaxRetries know of.
+TEST(ConnectionReuse, RequestReadOnAKeptConnectionIsNeverSentAgainUnseen) {
+  constexpr const char* kCreateApp = "/api/v1/auth/ctrl/CreateApp";
+  struct Fault {
+    const char* Name;
+    Answer Drop;
+    const char* Cause;  // as libcurl tells it for a new connection
+  };
+  const Fault faults[] = {
+      {"closed", testing::CloseConnection(), "Empty reply from server"},
+      {"reset", testing::ResetConnection(), "Recv failure: Connection reset by peer"},
+  };
+  NewAppInput in;
+  in.Region = "EU";
+  in.App.Key = kApp;
+  for (bool tls : {false, true}) {
+    for (const Fault& f : faults) {
+      for (std::int64_t maxRetries : {0, 1}) {
+        SCOPED_TRACE(fmt::format("{}, {}, MaxRetries {}", f.Name, tls ? "https" : "http", maxRetries));
+        ScriptedServer server(ScriptedServer::Options{.TLS = tls});
+        server.Script(kShowApp, {Reply(200, "[]")});
+        server.Script(kCreateApp, {f.Drop, Reply(200, "{}")});
+        auto settings = std::make_shared<HTTPClient>();
+        settings->CAPem = server.CertificatePEM();
+        auto observer = std::make_shared<AttemptLog>();
+        auto client = NewClient(server.BaseURL(),
+                                {WithRetryOptions(RetryOptions{.MaxRetries = maxRetries, .InitialDelay = 1ms}),
+                                 WithHTTPClient(settings), WithLogger(std::make_shared<testing::CaptureLogger>()),
+                                 WithConnectionReuse(), WithObserver(observer)});
+        ASSERT_TRUE(client->ShowApps(Background(), kApp, "EU"));  // leaves the connection kept
+
+        testing::FdCapture stderrCapture;
+        const Error err = client->CreateApp(Background(), in);
+        const std::string retryLog = stderrCapture.Text();
+        const std::string url = server.URL(kCreateApp);
+        const auto seen = server.Requests(kCreateApp);
+        const auto attempts = observer->Of("CreateApp");
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(maxRetries + 1));
+        ASSERT_EQ(attempts.size(), seen.size());
+        EXPECT_EQ(seen[0].RemotePort, server.Requests(kShowApp)[0].RemotePort);  // it went on the kept one
+        EXPECT_THAT(attempts[0].TransportError.Message(), ::testing::HasSubstr(f.Cause));
+        EXPECT_EQ(attempts[0].WillRetry, maxRetries > 0);
+        EXPECT_THAT(retryLog, ::testing::HasSubstr("[ERR] POST " + url + " request failed: POST " + url + ": " +
+                                                   f.Cause));
+        if (maxRetries == 0) {
+          EXPECT_EQ(err.Message(), "CreateApp failed: HTTP request failed: POST " + url +
+                                       " giving up after 1 attempt(s): POST " + url + ": " + f.Cause);
+        } else {
+          EXPECT_FALSE(err) << err.Message();
+          EXPECT_EQ(attempts[1].StatusCode, 200);
+          EXPECT_THAT(retryLog, ::testing::HasSubstr("POST " + url + ": retrying in"));
+        }
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tolvane/v2/error.hpp"
+#include "tolvane/v2/terminal.hpp"
 
 #include <cstdio>
 #include <string>
@@ -22,15 +23,10 @@ std::FILE* SetConsoleOutput(std::FILE* out);
 // Writes text exactly as given (it carries its own line breaks), then flushes.
 void Write(std::string_view text);
 
-// Text from the controller as the report shows it: control characters (C0,
-// ESC among them, DEL and C1) and bytes that are no UTF-8 escaped as \xHH or
-// \u00HH, so a crafted name can neither move the cursor nor forge a line.
-// Other text, UTF-8 and emoji included, comes back unchanged.
-[[nodiscard]] std::string EscapeControls(std::string_view text);
-
 namespace detail {
-// A Printf argument as it is formatted: text (strings, errors) escaped, the
-// rest as it is.
+// A Printf argument as it is formatted: text (strings, errors) with its
+// control characters escaped (tolvane::EscapeControls), so a crafted name can
+// neither move the cursor nor forge a line; the rest as it is.
 template <typename T>
 decltype(auto) shown(const T& arg) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {

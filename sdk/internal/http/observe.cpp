@@ -20,7 +20,8 @@ void CallWatch::BeforeAttempt() {
   attemptStart_ = SteadyClock::now();
 }
 
-void CallWatch::AfterAttempt(std::int64_t attempt, const Result<Response>& result) {
+void CallWatch::AfterAttempt(std::int64_t attempt, const Result<Response>& result,
+                             std::optional<std::chrono::nanoseconds> retryDelay) {
   attempts_ = attempt;
   if (observer_ == nullptr) return;
   AttemptInfo info;
@@ -34,6 +35,8 @@ void CallWatch::AfterAttempt(std::int64_t attempt, const Result<Response>& resul
   info.Duration = SteadyClock::now() - attemptStart_;
   info.BytesSent = sizes_.Sent;
   info.BytesReceived = sizes_.Received;
+  info.WillRetry = retryDelay.has_value();
+  info.RetryDelay = retryDelay.value_or(std::chrono::nanoseconds::zero());
   observer_->OnAttempt(info);
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tolvane::internal::http {
@@ -31,8 +32,10 @@ class CallWatch {
 
   void Started();
   void BeforeAttempt();
-  // attempt counts from 1.
-  void AfterAttempt(std::int64_t attempt, const Result<Response>& result);
+  // attempt counts from 1; retryDelay is the wait before the next attempt,
+  // empty when the call makes none.
+  void AfterAttempt(std::int64_t attempt, const Result<Response>& result,
+                    std::optional<std::chrono::nanoseconds> retryDelay);
   void Ended(const Result<Response>& result);
 
  private:

@@ -132,6 +132,12 @@ struct Transfer {
   bool Truncated = false;  // we stopped reading on purpose
   bool TooLarge = false;   // the body went beyond MaxBody
   bool OutOfMemory = false;
+  // libcurl's own second sending of the hop's request, refused (see onRequest).
+  CURL* Easy = nullptr;
+  const char* ErrorBuffer = nullptr;
+  int Requests = 0;            // the times libcurl set out to send the request
+  bool ResendRefused = false;
+  bool ResendCause = false;    // libcurl had written why into the error buffer
 
   // Looked up only for a redirect's status: other replies never ask.
   [[nodiscard]] bool hasLocation() const { return Header.Find("Location").has_value(); }
@@ -178,6 +184,28 @@ struct Transfer {
     } else {
       Header.AddLine(line);
     }
+  }
+
+  // Called each time libcurl is about to send the request. When a kept
+  // connection ends before any answer, libcurl sends the request again on a
+  // new one by itself, unseen by the attempt loop. That is harmless only when
+  // no byte of it went out the first time (the write found the connection
+  // dead); once bytes went out, the controller may have read the request and
+  // acted on it. Such a second sending ends the transfer instead, and the
+  // attempt fails as on a new connection, for the retry loop to decide. A
+  // resend after an answer (to a 417 for an Expect the request asked for) is
+  // one the server asked for, and goes.
+  static int onRequest(void* self, char* /*remoteIP*/, char* /*localIP*/, int /*remotePort*/,
+                       int /*localPort*/) noexcept {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->Requests++ == 0 || t->Status != 0) return CURL_PREREQFUNC_OK;
+    long written = 0;  // libcurl adds up what every sending of the hop wrote
+    if (curl_easy_getinfo(t->Easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written == 0) {
+      return CURL_PREREQFUNC_OK;
+    }
+    t->ResendRefused = true;
+    t->ResendCause = t->ErrorBuffer != nullptr && t->ErrorBuffer[0] != '\0';
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // A short count ends the transfer with CURLE_WRITE_ERROR, and libcurl does
@@ -291,7 +319,16 @@ Error Session::Validate(const Request& req) {
   auto parsed = std::make_unique<ParsedURL>();
   parsed->Method = req.Method;
   if (auto err = parseURLCached(parsed->Parts, req.URL)) return err;
+  if (auto err = CheckRequestURL(parsed->Parts)) return err;
   parsed_ = std::move(parsed);
+  return {};
+}
+
+Error Session::CheckHeaders(const Request& req) {
+  for (const auto& [name, value] : req.Header) {
+    if (!isToken(name)) [[unlikely]] return Errorf("invalid header field name \"{}\"", name);
+    if (!isHeaderValue(value)) [[unlikely]] return Errorf("invalid header field value for \"{}\"", name);
+  }
   return {};
 }
 
@@ -378,7 +415,7 @@ struct Session::HopResult {
 };
 
 Result<Response> Session::Perform(const Context& ctx, const Request& req, const BodyLimit& limit,
-                                  TransferSizes* sizes) {
+                                  TransferSizes* sizes, HeaderCheck check) {
   lastNewConnections_ = 0;
   if (auto err = ctx.Err()) return Unexpected(err);
 
@@ -388,9 +425,8 @@ Result<Response> Session::Perform(const Context& ctx, const Request& req, const 
   auto fail = [&](std::string_view text) { return Unexpected(Errorf("{} {}: {}", method, first.Shown, text)); };
   if (first.NoScheme) return fail(kNoScheme);
   if (caErr_) return fail(caErr_.Message());
-  for (const auto& [name, value] : req.Header) {
-    if (!isToken(name)) return fail(fmt::format("invalid header field name \"{}\"", name));
-    if (!isHeaderValue(value)) return fail(fmt::format("invalid header field value for \"{}\"", name));
+  if (check == HeaderCheck::Make) {
+    if (auto err = CheckHeaders(req)) return fail(err.Message());
   }
   if (easy_ == nullptr) {
     easy_ = EasyHandles::Take();
@@ -450,6 +486,8 @@ struct Session::HopState final : LoopTransfer {
       : LoopTransfer(easy, ctx), ErrorBuffer(held.ErrorBuffer), T(held.T) {
     ErrorBuffer[0] = '\0';
     T = Transfer{};
+    T.Easy = easy;
+    T.ErrorBuffer = ErrorBuffer;
   }
 
   std::string_view Method;
@@ -637,8 +675,10 @@ void Session::setFixedOptions() {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::onRequest);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &held_->T);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &held_->T);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &held_->T);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, held_->ErrorBuffer);
   held_->Fixed = true;
 }
@@ -822,8 +862,11 @@ Result<Session::HopResult> Session::makeResponse(const Context& ctx, HopState& s
   if (st.Code == CURLE_WRITE_ERROR && st.T.Truncated) st.Code = CURLE_OK;  // we stopped reading on purpose
 
   std::string text;
-  if (st.Code != CURLE_OK)
+  if (st.T.ResendRefused && !st.T.ResendCause) {
+    text = "Empty reply from server";  // as libcurl says of a new connection closed without an answer
+  } else if (st.Code != CURLE_OK) {
     text = std::string(trimHeaderSpace(st.ErrorBuffer[0] != '\0' ? st.ErrorBuffer : curl_easy_strerror(st.Code)));
+  }
   // Only the controller's final answer is a response; without one (status 0:
   // a refused tunnel, a failed handshake inside it, an empty reply) the
   // attempt failed, whatever headers went by.

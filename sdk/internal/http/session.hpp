@@ -62,21 +62,35 @@ class Session {
 
   // The checks a request must pass before it is sent: a method token (empty
   // means GET) and a URL that parses (one without a valid scheme parses, and
-  // fails each attempt instead). The error reads `parse "{redacted url}":
-  // {reason}` or `invalid method "{method}"`. Keeps what it checked for the
-  // attempts that follow (Perform checks a different request itself).
+  // fails each attempt instead) with neither a query nor a fragment
+  // (CheckRequestURL). The error reads `parse "{redacted url}": {reason}`,
+  // CheckRequestURL's, or `invalid method "{method}"`. Keeps what it checked
+  // for the attempts that follow (Perform checks a different request itself).
   [[nodiscard]] Error Validate(const Request& req);
   // The URL that Validate passed last, as errors show it (its password hidden).
   [[nodiscard]] const std::string& ShownURL() const;
+  // The check of the request's headers: every name a token, no value with a
+  // control character but the tab (a line break would let a value add headers
+  // of its own). The error reads `invalid header field name "{name}"` or
+  // `invalid header field value for "{name}"`. Perform makes it too, unless
+  // its caller made it for every attempt of a call at once.
+  [[nodiscard]] static Error CheckHeaders(const Request& req);
+  // Whether Perform makes CheckHeaders, or its caller made it on req as it is.
+  enum class HeaderCheck { Make, Made };
 
   // Sends req once. The result is a response (its body buffered and open; when
   // the transfer broke off after the headers, a CutOffBody that ends in the
   // transfer's error) or an error: the context's own error once ctx has ended,
-  // otherwise "{method} {redacted url}: {libcurl's text}". Every request
+  // otherwise "{method} {redacted url}: {libcurl's text}". Once any byte of
+  // the request went out on a kept connection that then ended without an
+  // answer, the request is not sent again on a new one (the attempt fails as
+  // on a new connection: "Empty reply from server", say); a kept connection
+  // found dead before that is replaced within the attempt. Every request
   // carries "User-Agent: tolvane/{version}" unless req has a User-Agent. When
   // sizes is given, it receives the bytes the attempt sent and received.
+  // check: see HeaderCheck.
   [[nodiscard]] Result<Response> Perform(const Context& ctx, const Request& req, const BodyLimit& limit = nullptr,
-                                         TransferSizes* sizes = nullptr);
+                                         TransferSizes* sizes = nullptr, HeaderCheck check = HeaderCheck::Make);
 
   // Closes every connection of the session's own pool now (a shared pool's
   // connections serve other sessions too, and stay).

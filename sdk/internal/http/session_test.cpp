@@ -276,8 +276,9 @@ TEST(SessionTest, PooledConnectionIsReusedUntilClosed) {
 }
 
 // A session keeps its handle, and its connection, from request to request:
-// the method, body and URL of one must not reach the next, not even through
-// libcurl's own retry when a reused connection turns out closed.
+// the method, body and URL of one must not reach the next, not even after a
+// kept connection that ended under a request (which libcurl would send again
+// by itself, and the session does not let it).
 TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
   ScriptedServer server;
   for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PURGE"}) {
@@ -293,6 +294,7 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
     const char* Reaches;  // the path of the last request the server sees
     std::optional<std::string> ContentLength;
     long NewConnections = 0;
+    std::string Error = {};  // what the request fails with ("": a response)
   };
   const Step steps[] = {
       {"POST", "/a", R"({"k":1})", "/a", "7", 1},
@@ -307,17 +309,22 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
       {"POST", "/a", "{}", "/a", "2"},
       {"HEAD", "/b", std::nullopt, "/b", std::nullopt},
       {"DELETE", "/b", "z", "/b", "1"},
-      {"POST", "/closes", "{}", "/closes", "2", 1},
-      {"GET", "/b", std::nullopt, "/b", std::nullopt},
+      {"POST", "/closes", "{}", "/closes", "2", 1, "Empty reply from server"},
+      {"GET", "/b", std::nullopt, "/b", std::nullopt, 1},
   };
   Session session(HTTPClient{});
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.Method) + " " + step.Path);
     server.ClearRequests();
     auto resp = session.Perform(Background(), Request(step.Method, server.URL(step.Path), step.Body));
-    ASSERT_THAT(resp, IsOk());
-    EXPECT_EQ(resp->StatusCode, 200);
     auto seen = server.Requests();
+    if (!step.Error.empty()) {
+      EXPECT_THAT(resp, HasMessage(std::string(step.Method) + " " + server.URL(step.Path) + ": " + step.Error));
+      EXPECT_EQ(seen.size(), 1u);
+    } else {
+      ASSERT_THAT(resp, IsOk());
+      EXPECT_EQ(resp->StatusCode, 200);
+    }
     ASSERT_FALSE(seen.empty());
     const auto& last = seen.back();
     EXPECT_EQ(last.Method, step.Method);

@@ -31,10 +31,16 @@ namespace {
 // Before a retry, and when giving up, at most this much of a failed response
 // is read, never the whole body.
 constexpr std::size_t kDrainLimit = 4096;
-// The body of an error status is kept up to this for the APIError.
+// A body nobody reads (one that a retry follows, one the operation does not
+// use, whatever its status) is drained: at most kDrainLimit bytes, for at most
+// this long after the headers. One read whole leaves its connection reusable.
+constexpr std::chrono::milliseconds kDrainTime{200};
+constexpr BodyPolicy kDrained{kDrainLimit, kDrainTime};
+// The body of an error status is kept up to this for the APIError, and read
+// for at most this long after the headers: a body that trickles in does not
+// hold the call, and what came in time is kept.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
-// How long the body of a successful response that nobody reads is drained.
-constexpr std::chrono::milliseconds kIgnoredBodyTime{200};
+constexpr std::chrono::milliseconds kErrorBodyTime{2'000};
 
 bool isRetryableStatus(const RetryOptions& opts, long status) {
   return std::find(opts.RetryableHTTPStatusCodes.begin(), opts.RetryableHTTPStatusCodes.end(), status) !=
@@ -159,12 +165,23 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
   const std::string& method = req.Method;
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
 
-  // A response that will be retried or given up is only drained, so its body
-  // is cut off at the drain limit while it arrives; so is one nobody reads.
-  const BodyLimit limit = [this, reply](long status) -> BodyPolicy {
-    if (isRetryableStatus(RetryOpts, status)) return {kDrainLimit};
-    if (status >= 400) return {kErrorBodyLimit};
-    if (reply == ReplyBody::Ignored) return {kDrainLimit, kIgnoredBodyTime};
+  // What is read of a body is chosen by its status as the headers end: one
+  // that a retry follows, and one the operation does not use, is only
+  // drained; the body of an error status, and the last retryable one (the
+  // give-up error shows its start), is read for a bounded time. (Two
+  // captures: std::function holds a lambda of two pointers in place, and a
+  // third would cost an allocation per call.)
+  struct {
+    std::int64_t Attempt = 0;  // the one running, from 0
+    ReplyBody Reply;
+  } call{0, reply};
+  const BodyLimit limit = [this, &call](long status) -> BodyPolicy {
+    if (isRetryableStatus(RetryOpts, status)) {
+      return call.Attempt < RetryOpts.MaxRetries ? kDrained : BodyPolicy{kDrainLimit, kErrorBodyTime};
+    }
+    if (status == 404 && handles404_) return kDrained;
+    if (status >= 400) return {kErrorBodyLimit, kErrorBodyTime};
+    if (call.Reply == ReplyBody::Ignored) return kDrained;
     return {};
   };
 
@@ -176,32 +193,37 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
     }
   } closeIdle{session_.get()};
 
-  for (std::int64_t attempt = 0;; ++attempt) {
+  for (;; ++call.Attempt) {
+    const std::int64_t attempt = call.Attempt;
     watch.BeforeAttempt();
-    Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes());
-    watch.AfterAttempt(attempt + 1, result);
+    Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes(), Session::HeaderCheck::Made);
     // Every transport error is retried, so a result that is not is a response.
-    if (!ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error())) {
+    const bool retried = ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error());
+    // An attempt that the context ended is not retried: whatever the wait,
+    // it would end at once.
+    const Error ctxErr = retried && !result ? ctx.Err() : Error();
+    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
+    // The wait is known before the observer hears of the attempt, which it tells.
+    std::optional<std::chrono::nanoseconds> wait;
+    if (retried && !ctxErr && remain > 0) wait = Backoff(RetryOpts, attempt, UniformRandom());
+    watch.AfterAttempt(attempt + 1, result, wait);
+    if (!retried) {
       closeIdle.session = nullptr;
       return result;
     }
     if (!result) {
       if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
-      // An attempt that the context ended is not retried: whatever the wait,
-      // it would end at once.
-      if (Error ctxErr = ctx.Err()) return Unexpected(ctxErr);
+      if (ctxErr) return Unexpected(ctxErr);
     }
-    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
-    if (remain <= 0) return giveUp(result, attempt + 1, method, shownURL, log);
+    if (!wait) return giveUp(result, attempt + 1, method, shownURL, log);
     if (result) drainBody(*result, log);
 
-    const std::chrono::nanoseconds wait = Backoff(RetryOpts, attempt, UniformRandom());
     if (log != nullptr) {
       std::string desc = result ? fmt::format("{} {} (status: {})", method, shownURL, result->StatusCode)
                                 : fmt::format("{} {}", method, shownURL);
-      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(wait), remain);
+      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(*wait), remain);
     }
-    if (Error err = ctx.Sleep(wait)) return Unexpected(err);
+    if (Error err = ctx.Sleep(*wait)) return Unexpected(err);
   }
 }
 
@@ -237,6 +259,10 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   if (authProvider) {
     if (Error err = authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
+  // A header no attempt could send (a token with a line break, say) fails
+  // the call before anything is logged or sent, as a bad URL does; the
+  // attempts send the headers as checked here.
+  if (Error err = Session::CheckHeaders(req)) return Unexpected(Wrap("failed to create request", err));
 
   // The session keeps the parsed URL for as long as the call.
   const std::string& shownURL = session_->ShownURL();

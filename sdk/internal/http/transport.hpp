@@ -36,7 +36,9 @@ namespace tolvane::internal::http {
 [[nodiscard]] bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr);
 
 // Whether the caller reads the body of a successful response. One that is
-// not read is only drained (a few KiB, briefly) for the connection's sake.
+// not read is only drained for the connection's sake (4 KiB at most, for at
+// most 200 ms after the headers), as is every body a retry follows; an error
+// status's body is kept up to 64 KiB, read for at most 2 s after the headers.
 enum class ReplyBody { Read, Ignored };
 
 class SessionPool;  // internal/http/session_pool.hpp
@@ -88,7 +90,12 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Encodes body as JSON and sends it (see the .cpp for the steps). On success
-  // the response's body is open and belongs to the caller.
+  // the response's body is open and belongs to the caller. A request that no
+  // attempt could send (a URL that does not parse or has a query or fragment,
+  // a header that is not one) fails at once, "failed to create request: ...",
+  // with nothing sent, logged, observed or retried; every transport error is
+  // an attempt, retried. The controller receives each request at most once
+  // per attempt.
   template <typename T>
   [[nodiscard]] Result<Response> Call(const Context& ctx, std::string_view method, std::string url, const T& body,
                                       ReplyBody reply = ReplyBody::Read) {
@@ -113,10 +120,12 @@ class Transport {
   // The operation the calls belong to: its name goes to the observer, and
   // after the retries run out on a retryable status, statusError makes the
   // cause of the give-up error from the last response (none when null).
-  // name must outlive the transport.
-  void SetOperation(std::string_view name, StatusErrorFunc statusError) {
+  // handles404: a 404 is the operation's answer, whose body it does not use
+  // (it is only drained). name must outlive the transport.
+  void SetOperation(std::string_view name, StatusErrorFunc statusError, bool handles404 = false) {
     operation_ = name;
     statusError_ = statusError;
+    handles404_ = handles404;
   }
 
  private:
@@ -144,6 +153,7 @@ class Transport {
   std::shared_ptr<Logger> retryLogger_;  // null: the standard logger on standard error
   std::string_view operation_;           // "" unless SetOperation said
   StatusErrorFunc statusError_ = nullptr;
+  bool handles404_ = false;
   std::unique_ptr<Owned> owned_;  // null: the parts are borrowed
 };
 

@@ -45,11 +45,19 @@ Error parseURLCached(URLParts& u, const std::string& url) {
   u.Scheme = u.Handle.Get(CURLUPART_SCHEME);
   u.Host = u.Handle.Get(CURLUPART_HOST);
   u.Port = u.Handle.Get(CURLUPART_PORT);
+  u.HasQuery = !u.Handle.Get(CURLUPART_QUERY).empty();
+  u.HasFragment = !u.Handle.Get(CURLUPART_FRAGMENT).empty();
   auto keep = std::make_unique<URLParts>();
   if (!keep->CopyFrom(u)) return {};
   if (parsed.size() >= kKeep) parsed.clear();
   parsed.insert_or_assign(url, std::move(keep));
   return {};
+}
+
+Error CheckRequestURL(const URLParts& u) {
+  if (!u.HasQuery && !u.HasFragment) [[likely]] return {};
+  return Errorf("{} in the base URL of {:?}: the path of every call would go into it",
+                u.HasQuery ? "a query" : "a fragment", u.Shown);
 }
 
 }  // namespace tolvane::internal::http

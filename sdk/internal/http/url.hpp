@@ -54,6 +54,7 @@ struct URLParts {
   std::string Text;  // the URL as given, which Handle was parsed from
   std::string Scheme, Host, Port, Shown;
   bool NoScheme = false;  // see parseURLCached; Handle holds nothing then
+  bool HasQuery = false, HasFragment = false;
 
   // A copy of other; false when out of memory.
   bool CopyFrom(const URLParts& other) {
@@ -64,6 +65,8 @@ struct URLParts {
     Port = other.Port;
     Shown = other.Shown;
     NoScheme = other.NoScheme;
+    HasQuery = other.HasQuery;
+    HasFragment = other.HasFragment;
     return true;
   }
 };
@@ -76,5 +79,13 @@ struct URLParts {
 // same dozen URLs over and over, and copying a parsed URL costs a third of
 // parsing it and reading its parts.
 [[nodiscard]] Error parseURLCached(URLParts& u, const std::string& url);
+
+// The check of a request's URL beyond parsing. Every request is a base URL
+// (the controller's, the login's) with a path appended, and no path holds a
+// query or a fragment: a URL with one comes from a base URL that cannot be
+// right, where the path would become part of the query or fragment and every
+// call would reach the base URL's own path (a 404 each time). The error reads
+// `a query in the base URL of "{redacted url}": ...` (or a fragment).
+[[nodiscard]] Error CheckRequestURL(const URLParts& u);
 
 }  // namespace tolvane::internal::http

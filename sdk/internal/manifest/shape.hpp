@@ -135,8 +135,8 @@ void Check(const Node& n, const Shape& shape, Syntax syntax, std::vector<Problem
 // free value as YAML's core schema reads it).
 [[nodiscard]] std::string ToJSON(const Node& n, const Shape& shape, Syntax syntax);
 
-// A value's text for messages: in double quotes, with control characters,
-// quotes, backslashes and bytes that are not UTF-8 escaped.
+// A value's text for messages: in double quotes, its quotes and backslashes
+// escaped and then its control characters (EscapeControls).
 [[nodiscard]] std::string Quote(std::string_view text);
 
 }  // namespace tolvane::internal::manifest

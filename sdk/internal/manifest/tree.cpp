@@ -56,7 +56,8 @@ void appendUTF8(std::string& out, std::uint32_t c) {
 
 class JSONParser {
  public:
-  JSONParser(std::string_view text, ParseError& err) : s_(text), lines_(text), err_(err) {}
+  JSONParser(std::string_view text, std::size_t maxNodes, ParseError& err)
+      : s_(text), lines_(text), err_(err), left_(maxNodes) {}
 
   bool Values(std::vector<Node>& out) {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte order mark
@@ -86,6 +87,8 @@ class JSONParser {
 
   bool value(Node& n, int depth) {
     if (depth >= kMaxDepth) return fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (left_ == 0) return fail("more values than a manifest file may hold");
+    --left_;
     if (!more()) return fail(unexpected("a value"));
     const std::size_t start = i_;
     n.Where = lines_.At(start);
@@ -300,6 +303,7 @@ class JSONParser {
   std::string_view s_;
   Lines lines_;
   ParseError& err_;
+  std::size_t left_;
   std::size_t i_ = 0;
 };
 
@@ -374,7 +378,7 @@ class YAMLBuilder final : public YAML::EventHandler {
     throw Stop{{at(mark), std::move(message)}};
   }
   void count(const YAML::Mark& mark, std::size_t n) {
-    if (n > left_) stop(mark, "the document expands to too many values (through its aliases?)");
+    if (n > left_) stop(mark, "more values than a manifest file may hold (through aliases?)");
     left_ -= n;
     made_ += n;
   }
@@ -429,8 +433,8 @@ class YAMLBuilder final : public YAML::EventHandler {
 
 }  // namespace
 
-bool ParseJSONValues(std::string_view text, std::vector<Node>& out, ParseError& err) {
-  return JSONParser(text, err).Values(out);
+bool ParseJSONValues(std::string_view text, std::size_t maxNodes, std::vector<Node>& out, ParseError& err) {
+  return JSONParser(text, maxNodes, err).Values(out);
 }
 
 bool ParseYAMLDocuments(std::string_view text, std::size_t maxNodes, std::vector<Node>& out, ParseError& err) {

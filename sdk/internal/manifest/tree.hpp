@@ -46,14 +46,16 @@ struct ParseError {
 inline constexpr int kMaxDepth = 512;
 
 // Appends the consecutive JSON values of text (whitespace between them) to
-// out. At a syntax error, returns false with err set; the values before it
-// stay in out.
-bool ParseJSONValues(std::string_view text, std::vector<Node>& out, ParseError& err);
+// out, at most maxNodes values in all (keys not counted), which bounds the
+// memory a file's tree takes. At a syntax error or past the bound, returns
+// false with err set; the values before it stay in out.
+bool ParseJSONValues(std::string_view text, std::size_t maxNodes, std::vector<Node>& out, ParseError& err);
 
 // Appends the YAML documents of text to out (an empty document as a kNull).
-// maxNodes bounds the values of all documents together, aliases counted each
-// time they are used, so that an alias of an alias cannot blow a small file
-// up. Returns false with err set when the text is not YAML or exceeds that.
+// maxNodes bounds the values of all documents together, as for JSON, aliases
+// counted each time they are used, so that an alias of an alias cannot blow
+// a small file up. Returns false with err set when the text is not YAML or
+// exceeds that.
 bool ParseYAMLDocuments(std::string_view text, std::size_t maxNodes, std::vector<Node>& out, ParseError& err);
 
 }  // namespace tolvane::internal::manifest

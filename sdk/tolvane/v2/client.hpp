@@ -146,11 +146,14 @@ class Client : public ClientInterface {
 // thread, and leaves it for the next. Idle connections are closed after
 // opts.IdleTimeout, beyond opts.MaxIdleConns, and when the Client (with every
 // copy of it and every operation still running) has gone away. A kept
-// connection that the controller closed while it was idle is replaced without
-// an error or a retry; one that fails with its request half answered fails
-// the attempt, as without reuse. Once the controller has answered over
-// HTTP/2, concurrent operations go out as streams of one connection to it.
-// Off by default.
+// connection found dead before any byte of the request was written on it (the
+// controller closed it while it was idle) is replaced without an error or a
+// retry. One that the controller closes or resets after the request went out,
+// without answering, or one that fails with its request half answered, fails
+// the attempt, as without reuse: the request is never sent again unseen, only
+// by a retry that the log and the observer show. Once the controller has
+// answered over HTTP/2, concurrent operations go out as streams of one
+// connection to it. Off by default.
 [[nodiscard]] Option WithConnectionReuse(ConnectionReuseOptions opts = {});
 
 // Sets the observer of the calls (observer.hpp); null removes it.
@@ -158,7 +161,9 @@ class Client : public ClientInterface {
 
 // A client for the controller at baseURL (every trailing "/" removed) with the
 // defaults (30-second HTTP timeout, NoAuthProvider, DefaultRetryOptions(), no
-// logger), then the options applied in order, so a later one wins.
+// logger), then the options applied in order, so a later one wins. A base URL
+// with a query or a fragment, where the operations' paths would end up, fails
+// every call at once ("failed to create request: ...") with nothing sent.
 [[nodiscard]] std::shared_ptr<Client> NewClient(std::string baseURL, std::vector<Option> options);
 
 // As NewClient, with a UsernamePasswordProvider for username and password as

@@ -2,6 +2,7 @@
 // options in order, the providers installed, and the settings each call takes.
 
 #include "tolvane/v2/client.hpp"
+#include "tolvane/v2/observer.hpp"
 
 #include "internal/client_transport.hpp"
 #include "testing/capture.hpp"
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -176,6 +178,67 @@ TEST(ClientCallTest, HTTPClientTimeoutBoundsEachAttempt) {
   auto resp = call(*c);
   EXPECT_THAT(resp, testing::MessageHasSubstr("giving up after 2 attempt(s)"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Counts what it is told.
+class CountingObserver final : public CallObserver {
+ public:
+  void OnCallStart(const CallStart&) override { ++Calls; }
+  void OnAttempt(const AttemptInfo&) override { ++Attempts; }
+  void OnCallEnd(const CallEnd&) override {}
+  std::atomic<int> Calls{0}, Attempts{0};
+};
+
+// A request that can never succeed (a header no attempt could send, a base URL
+// with a query or a fragment, the controller's or the login's) fails the call
+// at once, before anything is sent, logged, observed or retried.
+TEST(ClientCallTest, RequestsThatCanNeverSucceedFailAtOnce) {
+  ScriptedServer server;
+  server.Script(kShowApp, {Reply(200, "[]")});
+  server.Script("/api/v1/login", {Reply(200, R"({"token":"t\r\nX-Injected: 1"})")});
+  const std::string base = server.BaseURL();
+  const std::string refusedValue = R"(failed to create request: invalid header field value for "Authorization")";
+  const auto token = [](std::string t) { return WithAuthProvider(NewStaticTokenProvider(std::move(t))); };
+  const auto login = [](std::string loginBase) {
+    return WithAuthProvider(std::make_shared<UsernamePasswordProvider>(std::move(loginBase), "u", "p"));
+  };
+  const auto inBase = [](std::string what, std::string url) {
+    return what + " in the base URL of \"" + url + "\": the path of every call would go into it";
+  };
+  struct Case {
+    const char* name;
+    std::string base;
+    Option auth;
+    std::string want;  // after "ShowApp failed: "
+  } cases[] = {
+      {"token with CR LF", base, token("t\r\nX-Injected: 1"), refusedValue},
+      {"token with LF", base, token("t\n"), refusedValue},
+      {"token with NUL", base, token(std::string("t\0u", 3)), refusedValue},
+      {"token from the login with CR LF", base, login(base), refusedValue},
+      {"base URL with a fragment", base + "/#", nullptr,
+       "failed to create request: " + inBase("a fragment", base + "/#" + kShowApp)},
+      {"base URL with a query", base + "?x=1", nullptr,
+       "failed to create request: " + inBase("a query", base + "?x=1" + kShowApp)},
+      {"login's base URL with a query", base, login(base + "/?a=b"),
+       "failed to attach auth: failed to get token: " + inBase("a query", base + "/?a=b/api/v1/login")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    auto logger = std::make_shared<testing::CaptureLogger>();
+    auto observer = std::make_shared<CountingObserver>();
+    auto clock = std::make_shared<testing::FakeClock>();
+    auto client = NewClient(c.base, WithLogger(logger), WithObserver(observer), c.auth);
+    testing::FdCapture stderrCapture;
+    auto app = client->ShowApp(Background(clock), AppKey{.Organization = "kob2"}, "EU");
+    EXPECT_THAT(app, HasMessage("ShowApp failed: " + c.want));
+    EXPECT_EQ(server.Requests(kShowApp).size(), 0U);
+    EXPECT_EQ(observer->Calls, 0);
+    EXPECT_EQ(observer->Attempts, 0);
+    EXPECT_THAT(clock->Sleeps(), IsEmpty());
+    EXPECT_THAT(logger->Messages(), IsEmpty());
+    EXPECT_EQ(stderrCapture.Text(), "");
+  }
 }
 
 TEST(ClientTest, LogfFormatsThroughTheLoggerWhenThereIsOne) {

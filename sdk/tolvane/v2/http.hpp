@@ -48,8 +48,10 @@ inline namespace v2 {
 // reads (a listing, the login reply) that grows beyond it fails the attempt
 // with an error that names this limit, and the attempt is retried like any
 // failed one. 1 GiB by default, enough for several million records; 0 means
-// no bound. Bodies that are not read are never buffered beyond a few KiB, and
-// the body of an error status is kept up to 64 KiB for the APIError.
+// no bound. Bodies that are not read (whatever their status, and those that a
+// retry follows) are drained: 4 KiB at most, for at most 200 ms after the
+// headers. The body of an error status is kept up to 64 KiB for the APIError
+// and read for at most 2 s after the headers; what arrived by then is kept.
 struct HTTPClient {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
   std::size_t MaxResponseBodySize = std::size_t{1} << 30;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -89,11 +90,20 @@ class FileReader {
       : name_(name), opts_(opts), out_(out), problems_(problems) {}
 
   void Read(std::string_view text) {
+    try {
+      read(text);
+    } catch (const std::bad_alloc&) {
+      problem({}, "not enough memory to read it");
+    }
+  }
+
+ private:
+  void read(std::string_view text) {
     syntax_ = syntaxOf(text);
     std::vector<Node> docs;
     m::ParseError err;
-    const bool parsed = syntax_ == m::Syntax::kJSON ? m::ParseJSONValues(text, docs, err)
-                                                    : m::ParseYAMLDocuments(text, opts_.MaxFileBytes, docs, err);
+    const bool parsed = syntax_ == m::Syntax::kJSON ? m::ParseJSONValues(text, opts_.MaxValues, docs, err)
+                                                    : m::ParseYAMLDocuments(text, opts_.MaxValues, docs, err);
     for (const Node& d : docs) {
       if (d.Kind == Node::Type::kArray) {
         for (const Node& item : d.Values) record(item);
@@ -106,7 +116,6 @@ class FileReader {
     }
   }
 
- private:
   m::Syntax syntaxOf(std::string_view text) const {
     if (opts_.Format == ManifestFormat::kJSON) return m::Syntax::kJSON;
     if (opts_.Format == ManifestFormat::kYAML) return m::Syntax::kYAML;

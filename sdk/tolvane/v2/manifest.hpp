@@ -115,6 +115,10 @@ enum class ManifestFormat {
 // The largest manifest file read: 64 MiB. A longer one (or an endless stream
 // such as /dev/zero) is refused when the bound is reached.
 inline constexpr std::size_t kMaxManifestFileBytes = std::size_t{64} << 20;
+// The most values (a record's keys not counted; an alias counted each time it
+// is used) a manifest file may hold: 4 Mi, plenty for the records 64 MiB
+// hold, and a bound on the memory that reading a hostile file takes.
+inline constexpr std::size_t kMaxManifestValues = std::size_t{4} << 20;
 
 struct ManifestReadOptions {
   ManifestFormat Format = ManifestFormat::kAuto;
@@ -131,6 +135,7 @@ struct ManifestReadOptions {
   // record may also hold "manifest" and "usage".
   bool AllowCloudlets = false;
   std::size_t MaxFileBytes = kMaxManifestFileBytes;
+  std::size_t MaxValues = kMaxManifestValues;
 };
 
 // Reads the files and directories named by paths ("-" is standard input),

@@ -182,11 +182,12 @@ TEST(ManifestReadTest, ProblemsAreNamedWithTheirPlaces) {
        std::string(600, '[') + std::string(600, ']'),
        {"a.json: line 1, column 513: json: invalid JSON: nested deeper than 512 levels"}},
       // yaml-cpp alone reads empty documents without end after a flow map and a comma.
-      {"a.yaml", "{kind: App, key: {organization: o, name: n, version: 1}},\n",
+      {"a.yaml",
+       "{kind: App, key: {organization: o, name: n, version: 1}},\n",
        {"a.yaml: line 1, column 57: yaml: invalid YAML: the YAML parser stopped advancing here"}},
       {"a.yaml",
        "kind: App\n\x1b[31mkey\x1b[0m: 1\n",
-       {R"(a.yaml: line 2, column 1: yaml: unknown key "\u001b[31mkey\u001b[0m")"}},
+       {R"(a.yaml: line 2, column 1: yaml: unknown key "\x1b[31mkey\x1b[0m")"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(problemsOf(tolvane::ParseManifest(c.text, c.name)), c.problems) << c.text;
@@ -229,7 +230,7 @@ TEST(ManifestReadTest, AKindGivenByTheCallerAndCloudletsWhenAsked) {
           R"(seed.yaml: line 3, column 18: yaml: cannot decode number 3000000000 into int32 for field "num_dynamic_ips")"));
 }
 
-TEST(ManifestReadTest, AnAliasThatExpandsBeyondTheBoundIsRefused) {
+TEST(ManifestReadTest, FilesOfMoreValuesThanTheBoundAreRefused) {
   std::string yaml = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
     yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
@@ -237,10 +238,15 @@ TEST(ManifestReadTest, AnAliasThatExpandsBeyondTheBoundIsRefused) {
     yaml += "]\n";
   }
   ManifestReadOptions opts;
-  opts.MaxFileBytes = 1 << 20;
+  opts.MaxValues = 1 << 20;
   auto problems = problemsOf(tolvane::ParseManifest(yaml, "bomb.yaml", opts));
   ASSERT_EQ(problems.size(), 1U);
-  EXPECT_THAT(problems[0], HasSubstr("expands to too many values"));
+  EXPECT_THAT(problems[0], HasSubstr("yaml: invalid YAML: more values than a manifest file may hold"));
+  // JSON has the same bound.
+  opts.MaxValues = 3;
+  EXPECT_THAT(
+      problemsOf(tolvane::ParseManifest("[1, 2, 3]", "many.json", opts)),
+      ElementsAre("many.json: line 1, column 8: json: invalid JSON: more values than a manifest file may hold"));
 }
 
 class ManifestFilesTest : public ::testing::Test {

@@ -28,6 +28,11 @@ struct AttemptInfo {
   std::chrono::nanoseconds Duration{0};
   std::uint64_t BytesSent = 0;      // request line, headers and body, as sent on the wire
   std::uint64_t BytesReceived = 0;  // response headers and body, as received
+  // This attempt failed (a transport error or a retryable status) and the
+  // call makes another after RetryDelay, the back-off it then waits (unless
+  // the context ends during it). false for the attempt that ends the call.
+  bool WillRetry = false;
+  std::chrono::nanoseconds RetryDelay{0};  // 0 unless WillRetry
 };
 
 // The end of a call: the outcome the transport hands to the operation.
@@ -43,8 +48,11 @@ struct CallEnd {
 // thread, in order: OnCallStart, OnAttempt after each attempt, OnCallEnd.
 // Must be safe to call from several threads at once (one Client serves many),
 // and should return quickly: the call waits for it. A call that fails before
-// anything is sent (a bad URL, credentials that could not be had) is not
+// anything is sent (a bad URL or a base URL with a query or fragment,
+// credentials that could not be had, a header value with a line break) is not
 // observed. The login of UsernamePasswordProvider is not a controller call.
+// Every request the controller receives is an attempt told here: a request
+// that may have reached it is never sent again but as a retry.
 class CallObserver {
  public:
   virtual ~CallObserver() = default;

@@ -71,7 +71,8 @@ TEST(ObserverTest, ToldEveryAttemptAndTheEndWithOneRequestIdPerCall) {
   std::string base = server.BaseURL();
   base.insert(base.find("//") + 2, "user:secret@");
   auto client = observedClient(base, recorder);
-  const Context ctx = Background(std::make_shared<FakeClock>());
+  auto clock = std::make_shared<FakeClock>();
+  const Context ctx = Background(clock);
 
   ASSERT_TRUE(client->ShowApp(ctx, AppKey{.Organization = "kob2"}, "EU"));
   const std::string shown = "http://user:xxxxx@" + server.BaseURL().substr(7) + "/api/v1/auth/ctrl/ShowApp";
@@ -99,6 +100,40 @@ TEST(ObserverTest, ToldEveryAttemptAndTheEndWithOneRequestIdPerCall) {
   EXPECT_GT(second.BytesReceived, app.size());
   EXPECT_GT(recorder->ends[0].Duration, 0ns);
   EXPECT_GE(recorder->ends[0].Duration, recorder->attempts[0].Duration + second.Duration);
+
+  // The first attempt was told the wait that followed it; the last, none.
+  const auto sleeps = clock->Sleeps();
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_TRUE(recorder->attempts[0].WillRetry);
+  EXPECT_EQ(recorder->attempts[0].RetryDelay, sleeps[0]);
+  EXPECT_GE(sleeps[0], 1s);  // the back-off of the default options
+  EXPECT_FALSE(second.WillRetry);
+  EXPECT_EQ(second.RetryDelay, 0ns);
+}
+
+// Each failed attempt but the last is told the back-off the call then waits;
+// the last, whose failure ends the call, is told of none.
+TEST(ObserverTest, EachAttemptIsToldWhetherAndHowLongTheCallWaitsForTheNext) {
+  ScriptedServer server;
+  server.Script("/api/v1/auth/ctrl/ShowApp", {Reply(503, "busy")});
+  RefusedPort refused;
+  for (const std::string& base : {server.BaseURL(), refused.URL("")}) {
+    SCOPED_TRACE(base);
+    auto recorder = std::make_shared<Recorder>();
+    auto clock = std::make_shared<FakeClock>();
+    auto app = observedClient(base, recorder, 2)->ShowApp(Background(clock), AppKey{.Organization = "kob2"}, "EU");
+    EXPECT_FALSE(app);
+    const auto sleeps = clock->Sleeps();
+    ASSERT_EQ(recorder->attempts.size(), 3u);
+    ASSERT_EQ(sleeps.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(recorder->attempts[i].WillRetry);
+      EXPECT_EQ(recorder->attempts[i].RetryDelay, sleeps[i]);
+    }
+    EXPECT_GE(sleeps[1], 2s);  // 1 s, then 2 s, each with its jitter
+    EXPECT_FALSE(recorder->attempts[2].WillRetry);
+    EXPECT_EQ(recorder->attempts[2].RetryDelay, 0ns);
+  }
 }
 
 TEST(ObserverTest, TransportFailuresAreToldAsErrorsOfTheirAttemptsAndTheCall) {

@@ -248,6 +248,47 @@ TEST_F(OperationsTest, DecodedRecordsComeBackInOrder) {
   EXPECT_EQ(usage->Usage->at("mem"), Value(std::string("4Gi")));
 }
 
+// A body that trickles in holds a call only briefly: one the operation does
+// not use, or one a retry follows, is drained for 200 ms; an error body is
+// read for 2 s after the headers, and what came in time is the APIError's.
+TEST_F(OperationsTest, TricklingBodiesEndWithinTheirBounds) {
+  using namespace std::chrono_literals;
+  const auto trickle = [](int status) { return testing::EndlessReply(status, "x", 20ms); };
+  NewAppInput in;
+  in.Region = "EU";
+  in.App.Key = kAppKey;
+  struct Row {
+    const char* name;
+    const char* path;
+    testing::Answer answer;
+    std::int64_t maxRetries;
+    std::function<Error(const Client&)> call;
+    std::string wantError;  // a part of it; "" = success
+    std::chrono::milliseconds atMost;
+  } rows[] = {
+      {"400 on CreateApp", "/api/v1/auth/ctrl/CreateApp", trickle(400), 0,
+       [&](const Client& c) { return c.CreateApp(ctx_, in); }, R"(["CreateApp failed with status 400","xxxx)", 3s},
+      {"503 retried", "/api/v1/auth/ctrl/CreateApp", trickle(503), 1,
+       [&](const Client& c) { return c.CreateApp(ctx_, in); }, "giving up after 2 attempt(s)", 3s},
+      {"404 on DeleteApp", "/api/v1/auth/ctrl/DeleteApp", trickle(404), 0,
+       [&](const Client& c) { return c.DeleteApp(ctx_, kAppKey, "EU"); }, "", 1s},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Script(row.path, {row.answer});
+    auto c = NewClient(server_.BaseURL(), WithRetryOptions(RetryOptions{.MaxRetries = row.maxRetries,
+                                                                         .InitialDelay = 1ms}));
+    const auto start = std::chrono::steady_clock::now();
+    const Error err = row.call(*c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, row.atMost);
+    if (row.wantError.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(row.wantError));
+    }
+  }
+}
+
 TEST_F(OperationsTest, TransportFailureIsWrappedAndLogsNothing) {
   testing::RefusedPort refused;
   RetryOptions noRetries = DefaultRetryOptions();

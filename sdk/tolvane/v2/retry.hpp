@@ -16,8 +16,12 @@ inline namespace v2 {
 // retried when it failed in transport (no connection, a reset, a timeout of
 // the attempt) or was answered with one of RetryableHTTPStatusCodes, up to
 // MaxRetries times. A retried creation may thus reach the controller twice
-// when its first answer was lost on the way. An attempt that the context
-// ended is never retried.
+// when its first answer was lost on the way; it never reaches it more often
+// than the attempts that the log and the observer show (the transport sends
+// no request again by itself once any of it went out). An attempt that the
+// context ended is never retried, and a request that no attempt could send (a
+// header value with a control character, a base URL with a query or a
+// fragment) fails at once, without an attempt.
 //
 // The wait before retry n (0 for the first) is InitialDelay times the whole
 // part of Multiplier to the power n, capped at MaxDelay, plus a random jitter

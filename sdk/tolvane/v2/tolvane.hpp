@@ -15,6 +15,7 @@
 #include "tolvane/v2/observer.hpp"  // IWYU pragma: export
 #include "tolvane/v2/plan.hpp"      // IWYU pragma: export
 #include "tolvane/v2/retry.hpp"     // IWYU pragma: export
+#include "tolvane/v2/terminal.hpp"  // IWYU pragma: export
 #include "tolvane/v2/time.hpp"      // IWYU pragma: export
 #include "tolvane/v2/types.hpp"     // IWYU pragma: export
 #include "tolvane/v2/value.hpp"     // IWYU pragma: export
