@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/emulator.hpp"
 #include "emulator/test_binary.hpp"
 
 namespace tolvane::emulator {
@@ -138,6 +139,21 @@ TEST(AdminAPI, FaultsSetWhileRunningHitTheControllerPathsOnly) {
   EXPECT_EQ(run(), first);
   EXPECT_THAT(first, ::testing::Contains(503));
   EXPECT_THAT(first, ::testing::Contains(200));
+  EXPECT_EQ(emu.Process().Terminate(), 0);
+}
+
+TEST(AdminAPI, ReadyOnlyWhileServing) {
+  EmulatorOptions o;
+  o.Tokens = {"t"};
+  Emulator emu(o);
+  EXPECT_FALSE(emu.Ready());
+  ASSERT_FALSE(emu.Start());
+  EXPECT_TRUE(emu.Ready());
+  test::HttpRequest get;
+  get.Method = "GET";
+  EXPECT_EQ(test::Send(emu.BaseURL() + "/_emulator/ready", "", get).Status, 200);
+  emu.Stop();
+  EXPECT_FALSE(emu.Ready());
 }
 
 }  // namespace

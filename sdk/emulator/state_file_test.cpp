@@ -259,6 +259,7 @@ TEST(StateFile, AfterSIGKILLEveryAnsweredChangeIsThereAndNoneInPart) {
   for (const auto& [name, r] : apps) EXPECT_EQ(wantApps.count(name), 1U) << "an app nobody made: " << name;
   for (const auto& [name, r] : instances)
     EXPECT_EQ(wantInstances.count(name), 1U) << "an instance nobody made: " << name;
+  EXPECT_EQ(emu->Process().Terminate(), 0);
 }
 
 }  // namespace
