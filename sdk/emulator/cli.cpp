@@ -145,7 +145,7 @@ Examples:
   # one request in five gets a 503 or a reset, repeatably
   vexlo-emulator --token-file token.txt --fault-rate 0.2 --faults 503,reset --seed 1
   # cloudlets, apps and instances from manifests, kept across restarts
-  vexlo-emulator --token-file token.txt --load seed/ --state emulator.db
+  vexlo-emulator --port 8080 --token-file token.txt --load seed/ --state emulator.db
   # the state, then a reset to the seed, through the admin API
   curl -H "Authorization: Bearer $(cat token.txt)" http://127.0.0.1:8080/_emulator/state
   curl -X POST -H "Authorization: Bearer $(cat token.txt)" http://127.0.0.1:8080/_emulator/reset
