@@ -86,6 +86,13 @@ const std::vector<Emulator::Impl::AdminRoute>& Emulator::Impl::AdminRoutes() {
       {"PUT", "/_emulator/faults", false, true, &Impl::adminSetFaults},
       {"DELETE", "/_emulator/faults", false, true, &Impl::adminClearFaults},
       {"PUT", "/_emulator/instance-state", false, true, &Impl::adminInstanceState},
+      // The state page (page.cpp).
+      {"GET", "/_emulator", true, false, &Impl::adminPage},
+      {"GET", "/_emulator/", true, false, &Impl::adminPage},
+      {"GET", "/_emulator/page.js", true, false, &Impl::adminPage},
+      {"GET", "/_emulator/page.css", true, false, &Impl::adminPage},
+      {"GET", "/_emulator/icon.svg", true, false, &Impl::adminPage},
+      {"GET", "/_emulator/requests", false, false, &Impl::adminRequests},
   };
   return routes;
 }
@@ -126,7 +133,7 @@ http::Reply Emulator::Impl::OnAdminRequest(const http::Request& request) {
     return r.Method == request.Head.Method && r.Path == request.Head.Path;
   });  // OnAdminHead let only known routes through
   http::Reply reply = (this->*route->Serve)(request);
-  if (route->Logged) logWhenDone(reply, &request.Head, std::nullopt);
+  if (route->Logged) logWhenDone(reply, &request.Head, std::nullopt, request.Body);
   return reply;
 }
 

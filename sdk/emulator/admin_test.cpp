@@ -54,7 +54,9 @@ TEST(AdminAPI, EachRouteAnswersWithItsStatus) {
       {"POST", "/_emulator/state", true, "{}", 405, "use GET"},
       {"GET", "/_emulator/faults", true, "", 405, "use PUT, DELETE"},
       {"GET", "/_emulator/nothing", true, "", 404, "not found"},
-      {"GET", "/_emulator", true, "", 404, "not found"},
+      {"GET", "/_emulator", false, "", 308, "the page is at /_emulator/"},  // the state page's own address
+      {"GET", "/_emulator/requests", false, "", 401, "bearer token"},
+      {"POST", "/_emulator/requests", true, "{}", 405, "use GET"},
       {"PUT", "/_emulator/faults", false, R"({"rate":0})", 401, "bearer token"},
       {"PUT", "/_emulator/faults", true, R"({"rate":1.5})", 400, "not between 0 and 1"},
       {"PUT", "/_emulator/faults", true, R"({"rate":0.5,"kinds":["503","boom"]})", 400,

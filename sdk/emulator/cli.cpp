@@ -115,7 +115,7 @@ namespace {
 struct Given {
   std::string Listen = "127.0.0.1";
   using Text = std::optional<std::string>;
-  std::string TLSCert, TLSKey;
+  std::string TLSCert, TLSKey, Record;
   Text Port;
   std::vector<std::string> Tokens, TokenFiles, Loads;
   std::string Username;
@@ -149,13 +149,16 @@ Examples:
   # the state, then a reset to the seed, through the admin API
   curl -H "Authorization: Bearer $(cat token.txt)" http://127.0.0.1:8080/_emulator/state
   curl -X POST -H "Authorization: Bearer $(cat token.txt)" http://127.0.0.1:8080/_emulator/reset
+  # what a client sends, one JSON line per request; the state page at /_emulator/
+  vexlo-emulator --port 8080 --token-file token.txt --record requests.jsonl
 
 Admin API (the controller's token, but for health and ready): GET /_emulator/health,
 GET /_emulator/ready, GET /_emulator/state, POST /_emulator/reset, POST /_emulator/load,
-PUT and DELETE /_emulator/faults, PUT /_emulator/instance-state.
+PUT and DELETE /_emulator/faults, PUT /_emulator/instance-state, GET /_emulator/requests;
+the state page at /_emulator/ (it asks for the token).
 
 Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start (port, TLS files,
-the state file), 2 bad flags or a bad seed.)footer";
+the state or record file), 2 bad flags or a bad seed.)footer";
 
 // CLI11 writes a flag's help on one line after a 30-column name; longer help
 // is wrapped here at 100 columns, its next lines under the first.
@@ -256,7 +259,12 @@ void addFlags(CLI::App& app, Given& g) {
        "DURATION");
   text("--seed", g.Seed, "seed of the fault generator, for repeatable runs", fault, "N");
   flag("--fault-login", g.FaultLogin, "also inject faults into /api/v1/login", fault);
-  flag("--quiet", g.Quiet, "no request log", "Other");
+  const char* other = "Other";
+  text("--record", g.Record,
+       "append each request and its reply to FILE as one JSON line (time, method, path, status, duration, bodies), "
+       "every secret replaced by xxxxx",
+       other, "FILE");
+  flag("--quiet", g.Quiet, "no request log", other);
 }
 
 Error duration(const char* flag, const Given::Text& text, std::chrono::nanoseconds& to, bool positive = false) {
@@ -370,6 +378,7 @@ Error apply(const Given& g, const Environment& env, EmulatorOptions& o) {
     if (g.State->empty()) return NewError("--state: the file name must not be empty");
     o.StateFilePath = *g.State;
   }
+  o.RecordFile = g.Record;
   return {};
 }
 

@@ -81,6 +81,8 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
                    "200ms",
                    "--request-timeout",
                    "3s",
+                   "--record",
+                   "requests.jsonl",
                    "--quiet"});
   ASSERT_TRUE(cl) << cl.error().Message();
   const EmulatorOptions& o = cl->Options;
@@ -105,6 +107,7 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
   EXPECT_EQ(o.InstanceStates, (std::vector<std::string>{"Creating", "CreateError"}));
   EXPECT_EQ(o.KeepAliveTimeout, 200ms);
   EXPECT_EQ(o.RequestTimeout, 3s);
+  EXPECT_EQ(o.RecordFile, "requests.jsonl");
   EXPECT_TRUE(cl->Quiet);
 }
 

@@ -33,10 +33,19 @@ Result<std::string> readPEM(const std::string& path, const char* what) {
   return ss.str();
 }
 
+// The secrets the request record removes besides the tokens the login issues.
+std::vector<std::string> configuredSecrets(const EmulatorOptions& o) {
+  std::vector<std::string> secrets = o.Tokens;
+  secrets.push_back(o.Password);
+  return secrets;
+}
+
 }  // namespace
 
 Emulator::Impl::Impl(EmulatorOptions options)
-    : opts_(std::move(options)), store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay, opts_.InstanceStates) {
+    : opts_(std::move(options)),
+      store_(opts_.ReadyAfterPolls, opts_.ReadyAfterDelay, opts_.InstanceStates),
+      recorder_(configuredSecrets(opts_)) {
   // Seeded at once, so that test hooks called before Start see the seed; a
   // state file is read by Start.
   auto seed = opts_.InitialState ? SeedFromManifest(*opts_.InitialState) : DefaultSeed();
@@ -89,6 +98,9 @@ Error Emulator::Impl::Start() {
     }
     if (auto err = store_.Keep(**file, holds)) return err;
     stateFile_ = std::move(*file);
+  }
+  if (!o.RecordFile.empty()) {
+    if (auto err = recorder_.Open(o.RecordFile)) return err;
   }
 
   http::ServerOptions so;

@@ -138,6 +138,11 @@ struct EmulatorOptions {
   // A kept-alive connection that has been idle this long is closed.
   std::chrono::nanoseconds KeepAliveTimeout = std::chrono::seconds(60);
 
+  // When set, each request and its reply are appended to this file as one
+  // JSON line, with every secret the emulator knows replaced by "xxxxx".
+  // The last 200 are kept in memory either way (GET /_emulator/requests).
+  std::string RecordFile;
+
   // Receives one line per request: method, path, status, elapsed time, and
   // the injected fault if any ("-" as status when no reply was sent). Never a
   // token, password or body. Called on the server's threads, possibly at the

@@ -4,6 +4,7 @@
 
 #include "emulator/emulator.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -576,6 +577,64 @@ TEST_F(EmulatorTest, LogsOneLineWithoutSecretsPerRequest) {
       EXPECT_THAT(line, Not(HasSubstr(secret)));
     }
   }
+}
+
+// The state page's files load without a token, under a policy that lets
+// only them run; its data needs the token.
+TEST_F(EmulatorTest, ServesTheStatePageOpenlyAndItsDataWithTheToken) {
+  StartWith(Options());
+  HttpRequest get;
+  get.Method = "GET";
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* holds;
+  };
+  for (const Case& c : {Case{"/_emulator/", "text/html; charset=utf-8", R"(<script src="page.js" defer>)"},
+                        Case{"/_emulator/page.js", "text/javascript; charset=utf-8", "textContent"},
+                        Case{"/_emulator/page.css", "text/css; charset=utf-8", ".badge"},
+                        Case{"/_emulator/icon.svg", "image/svg+xml", "<svg"}}) {
+    const HttpReply r = test::Send(emu_->BaseURL() + c.path, "", get);
+    EXPECT_EQ(r.Status, 200) << c.path;
+    EXPECT_EQ(r.ContentType, c.type) << c.path;
+    EXPECT_THAT(r.Body, HasSubstr(c.holds)) << c.path;
+    EXPECT_THAT(r.Head, HasSubstr("Content-Security-Policy: default-src 'self'; base-uri 'none'; form-action 'none'; "
+                                  "frame-ancestors 'none'\r\n"))
+        << c.path;
+    EXPECT_THAT(r.Head, HasSubstr("X-Content-Type-Options: nosniff\r\n")) << c.path;
+  }
+  // No script or style inside the page itself, which the policy would refuse.
+  const std::string html = test::Send(emu_->BaseURL() + "/_emulator/", "", get).Body;
+  EXPECT_THAT(html, Not(HasSubstr("<script>")));
+  EXPECT_THAT(html, Not(HasSubstr("<style")));
+  EXPECT_THAT(html, Not(HasSubstr(" style=")));
+
+  const HttpReply bare = test::Send(emu_->BaseURL() + "/_emulator", "", get);
+  EXPECT_EQ(bare.Status, 308);
+  EXPECT_THAT(bare.Head, HasSubstr("Location: /_emulator/\r\n"));
+  EXPECT_EQ(test::Send(emu_->BaseURL() + "/_emulator/", "{}").Status, 405);  // a POST
+
+  EXPECT_EQ(test::Send(emu_->BaseURL() + "/_emulator/requests", "", get).Status, 401);
+  EXPECT_EQ(Post("CreateApp", kCreateApp).Status, 200);
+  get.Token = kToken;
+  // What the log lists: the refused POST and the controller call, not the
+  // page's own reads. A record is kept once its reply is out, which may be
+  // just after the client has it.
+  HttpReply recent;
+  simdjson::dom::parser parser;
+  simdjson::dom::array all;
+  for (int i = 0; i < 100; ++i) {
+    recent = test::Send(emu_->BaseURL() + "/_emulator/requests", "", get);
+    ASSERT_EQ(recent.Status, 200);
+    ASSERT_FALSE(parser.parse(recent.Body).get(all)) << recent.Body;
+    if (all.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(recent.ContentType, "application/json");
+  ASSERT_EQ(all.size(), 2u) << recent.Body;
+  std::vector<std::string> got;
+  for (auto r : all) got.push_back(fmt::format("{} {}", int64_t(r["status"]), std::string_view(r["path"])));
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("405 /_emulator/", "200 /api/v1/auth/ctrl/CreateApp"));
 }
 
 }  // namespace

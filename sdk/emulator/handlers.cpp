@@ -113,14 +113,40 @@ std::string messageEnvelope(std::string_view message) {
 
 }  // namespace
 
-void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault) {
-  if (!opts_.RequestLog) return;
+void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault,
+                                 std::string_view body) {
   // Only what was parsed and checked: the method, the path, the status.
   std::string what = head != nullptr ? printable(head->Method) + " " + printable(head->Path) : std::string("- -");
   const auto start = head != nullptr ? head->Received : SteadyClock::now();
-  reply.Done = [this, what = std::move(what), start, fault, status = reply.Status](bool sent) {
-    std::string line = fmt::format("{} {} {}", what, sent ? std::to_string(status) : std::string("-"),
-                                   FormatDuration(SteadyClock::now() - start));
+  // The record holds what the log lists, with the bodies; the recorder takes
+  // the secrets out.
+  Exchange e;
+  e.Seq = recorder_.Begin();
+  e.Time = std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(SteadyClock::now() - start);
+  if (head != nullptr) {
+    e.Method = head->Method;
+    e.Path = head->Path;
+    const std::string_view credential = trim(head->Get("Authorization").value_or(""));
+    const size_t space = credential.find(' ');
+    e.Credential = trim(space == std::string_view::npos ? credential : credential.substr(space + 1));
+  }
+  e.Request = body;
+  e.Reply = reply.Body;
+  for (const auto& chunk : reply.Chunks) e.Reply += chunk;
+  if (fault) e.Fault = FaultKindName(*fault);
+  reply.Done = [this, what = std::move(what), start, fault, status = reply.Status, e = std::move(e)](bool sent) mutable {
+    const auto took = SteadyClock::now() - start;
+    if (sent) e.Status = status;
+    if (!sent) e.Reply.clear();
+    e.Duration = took;
+    // A failing file is told of once.
+    if (auto err = recorder_.Add(std::move(e)); err && !recordFailed_.exchange(true) && opts_.RequestLog) {
+      opts_.RequestLog(err.Message());
+    }
+    if (!opts_.RequestLog) return;
+    std::string line =
+        fmt::format("{} {} {}", what, sent ? std::to_string(status) : std::string("-"), FormatDuration(took));
     if (fault) line += fmt::format(" fault={}", FaultKindName(*fault));
     opts_.RequestLog(line);
   };
@@ -187,7 +213,7 @@ http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
     reply = carryOut(ep, request);
     if (fault) AfterFault(*fault, *reply);
   }
-  logWhenDone(*reply, &request.Head, fault ? std::optional(fault->Kind) : std::nullopt);
+  logWhenDone(*reply, &request.Head, fault ? std::optional(fault->Kind) : std::nullopt, request.Body);
   return std::move(*reply);
 }
 
@@ -261,6 +287,7 @@ http::Reply Emulator::Impl::login(const std::string& body) {
                             : now + std::chrono::duration_cast<SteadyClock::duration>(opts_.TokenTTL);
     tokens_[token] = expiry;
   }
+  recorder_.AddIssued(token);
   wire::JsonOut out;
   out.BeginObject().Key("token").String(token).EndObject();
   return JSONReply(200, out.Take());

@@ -1,8 +1,8 @@
 #pragma once
 // The emulator's private implementation, shared by its units: the public API
 // and its lifecycle (emulator.cpp), the request handlers (handlers.cpp), the
-// admin API (admin.cpp) and fault injection (faults.cpp). Connections are the
-// server's (http_server).
+// admin API (admin.cpp), the state page (page.cpp) and fault injection
+// (faults.cpp). Connections are the server's (http_server).
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "emulator/emulator.hpp"
 #include "emulator/http_server.hpp"
+#include "emulator/record.hpp"
 #include "emulator/state_file.hpp"
 #include "emulator/store.hpp"
 
@@ -104,6 +105,8 @@ class Emulator::Impl {
   Error seedError_;  // the seed of the options could not be loaded
   std::unique_ptr<StateFile> stateFile_;
   std::atomic<Phase> phase_{Phase::Starting};
+  Recorder recorder_;
+  std::atomic<bool> recordFailed_{false};
 
   mutable std::mutex countMu_;
   std::map<std::string, int64_t> counts_;
@@ -133,8 +136,10 @@ class Emulator::Impl {
 
  private:
   bool authorized(const http::RequestHead& head);
-  // Writes the request's log line once its reply is out (or dropped).
-  void logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault);
+  // Writes the request's log line and its record once its reply is out (or
+  // dropped).
+  void logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault,
+                   std::string_view body = {});
   http::Reply carryOut(Endpoint ep, const http::Request& request);
 
   http::Reply login(const std::string& body);
@@ -157,6 +162,9 @@ class Emulator::Impl {
   http::Reply adminSetFaults(const http::Request& request);
   http::Reply adminClearFaults(const http::Request& request);
   http::Reply adminInstanceState(const http::Request& request);
+  // The state page (page.cpp): its HTML, script, style and icon, and the recent requests it shows.
+  http::Reply adminPage(const http::Request& request);
+  http::Reply adminRequests(const http::Request& request);
   // Show replies: the records as an array or an envelope stream.
   http::Reply records(std::atomic<uint64_t>& turn, std::vector<std::string> records, std::string_view what) const;
 };

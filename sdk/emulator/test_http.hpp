@@ -21,6 +21,7 @@ struct HttpReply {
   long Status = 0;
   std::string Body;
   std::string ContentType;
+  std::string Head;   // the status line and header fields as received
   std::string Error;  // libcurl's error text when Code is not CURLE_OK
   std::chrono::milliseconds Elapsed{0};
 };
@@ -58,6 +59,8 @@ inline HttpReply Send(const std::string& url, std::string_view body, const HttpR
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.TimeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.Body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.Head);
   if (!r.Bodyless && r.Method != "GET") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
