@@ -2,12 +2,12 @@
 // logged request and response, the attempt loop with its back-off, and
 // SendOnce for the login.
 //
-// Who owns what: a transport owns only its session, one of its own or one
-// taken from a Client's kept sessions and given back when the transport goes
-// away. The retry settings, HTTP settings, provider, logger and observer it
-// borrows: from the Client whose operation made it (the Client outlives the
-// operation and is not changed during it), or, made by NewTransport, from the
-// copies it keeps beside them.
+// Who owns what: a transport owns its session, one of its own or one taken
+// from a Client's kept sessions and given back when the transport goes away.
+// The retry settings, HTTP settings, provider, logger and observer it borrows
+// from the Client whose operation made it (the Client outlives the operation
+// and is not changed during it), or, made by NewTransport, from copies that
+// it holds as their owner.
 
 #include "internal/http/transport.hpp"
 
@@ -128,17 +128,9 @@ const HTTPClient& settingsOrDefaults(const HTTPClient* settings) {
 
 }  // namespace
 
-struct Transport::Owned {
-  RetryOptions RetryOpts;
-  std::shared_ptr<AuthProvider> Auth;
-  std::shared_ptr<Logger> Log;
-  std::shared_ptr<const HTTPClient> Settings;
-  std::shared_ptr<SessionPool> Kept;
-  std::shared_ptr<CallObserver> Observer;
-};
-
-Transport::Transport(const TransportParts& parts)
-    : RetryOpts(parts.RetryOpts),
+Transport::Transport(TransportParts parts)
+    : owner_(std::move(parts.Owner)),
+      RetryOpts(parts.RetryOpts),
       authProvider(parts.Auth),
       logger(parts.Log),
       observer_(parts.Observer),
@@ -298,16 +290,24 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                         std::shared_ptr<Logger> logger, std::shared_ptr<const HTTPClient> settings,
                                         std::shared_ptr<SessionPool> kept, std::shared_ptr<CallObserver> observer) {
-  auto owned = std::make_unique<Transport::Owned>(Transport::Owned{
-      std::move(opts), std::move(auth), std::move(logger), std::move(settings), std::move(kept), std::move(observer)});
-  auto t = std::make_unique<Transport>(TransportParts{.RetryOpts = owned->RetryOpts,
-                                                      .Auth = owned->Auth.get(),
-                                                      .Log = owned->Log.get(),
-                                                      .Settings = owned->Settings.get(),
-                                                      .Kept = owned->Kept.get(),
-                                                      .Observer = owned->Observer.get()});
-  t->owned_ = std::move(owned);
-  return t;
+  // The transport holds the copies as the owner of its parts.
+  struct Copies {
+    RetryOptions RetryOpts;
+    std::shared_ptr<AuthProvider> Auth;
+    std::shared_ptr<Logger> Log;
+    std::shared_ptr<const HTTPClient> Settings;
+    std::shared_ptr<SessionPool> Kept;
+    std::shared_ptr<CallObserver> Observer;
+  };
+  auto copies = std::make_shared<const Copies>(Copies{std::move(opts), std::move(auth), std::move(logger),
+                                                      std::move(settings), std::move(kept), std::move(observer)});
+  return std::make_unique<Transport>(TransportParts{.RetryOpts = copies->RetryOpts,
+                                                    .Auth = copies->Auth.get(),
+                                                    .Log = copies->Log.get(),
+                                                    .Settings = copies->Settings.get(),
+                                                    .Kept = copies->Kept.get(),
+                                                    .Observer = copies->Observer.get(),
+                                                    .Owner = copies});
 }
 
 Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings,

@@ -45,10 +45,12 @@ class SessionPool;  // internal/http/session_pool.hpp
 class Session;      // internal/http/session.hpp
 class CallWatch;    // internal/http/observe.hpp
 
-// What a transport uses without owning it; each must outlive the transport.
-// Null means: no credentials; silent (the retrying client included); the
-// defaults of HTTPClient; a session of the transport's own; unobserved.
-// Settings are the user's HTTP settings, applied to every attempt.
+// What a transport uses. Null means: no credentials; silent (the retrying
+// client included); the defaults of HTTPClient; a session of the transport's
+// own; unobserved. Settings are the user's HTTP settings, applied to every
+// attempt. Each must outlive the transport: Owner, when given, is what keeps
+// them alive for as long as the transport holds it (null: they are borrowed
+// from an owner that outlives it, as a Client outlives its operations).
 struct TransportParts {
   const RetryOptions& RetryOpts;
   AuthProvider* Auth = nullptr;
@@ -56,6 +58,7 @@ struct TransportParts {
   const HTTPClient* Settings = nullptr;
   SessionPool* Kept = nullptr;
   CallObserver* Observer = nullptr;
+  std::shared_ptr<const void> Owner = nullptr;
 };
 
 class Transport;
@@ -73,16 +76,17 @@ class Transport;
 // operation's name, the status and the bytes of the body that were read.
 using StatusErrorFunc = Error (*)(std::string_view operation, long status, std::string body);
 
-// One operation's transport. It borrows its settings, provider, logger and
-// observer (TransportParts) and owns only its session: a connection pool of
-// its own, where connections are reused only between the attempts of one
-// call, or one taken from the kept sessions of a Client and given back when
-// the transport goes away (a move takes the session along). It lives on its
-// caller's stack, or in the response it made. Used by one thread at a time.
+// One operation's transport. It uses its settings, provider, logger and
+// observer without owning them (TransportParts) and owns its session: a
+// connection pool of its own, where connections are reused only between the
+// attempts of one call, or one taken from the kept sessions of a Client and
+// given back when the transport goes away (a move takes the session along).
+// It lives on its caller's stack, or in the response it made. Used by one
+// thread at a time.
 class Transport {
  public:
   // Takes its session: a new one, or one of parts.Kept's for parts.Settings.
-  explicit Transport(const TransportParts& parts);
+  explicit Transport(TransportParts parts);
   ~Transport();
   Transport(Transport&& other) noexcept;
   Transport& operator=(Transport&&) = delete;
@@ -129,11 +133,6 @@ class Transport {
   }
 
  private:
-  struct Owned;  // what a transport of NewTransport keeps for its parts
-  friend std::unique_ptr<Transport> NewTransport(RetryOptions, std::shared_ptr<AuthProvider>, std::shared_ptr<Logger>,
-                                                 std::shared_ptr<const HTTPClient>, std::shared_ptr<SessionPool>,
-                                                 std::shared_ptr<CallObserver>);
-
   // The retrying client's logger: none without a transport logger.
   [[nodiscard]] Logger* retryLog() const;
   // The attempt loop.
@@ -143,6 +142,7 @@ class Transport {
   Result<Response> giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
                           const std::string& shownURL, Logger* log) const;
 
+  std::shared_ptr<const void> owner_;  // first, so that it goes last
   // The fields the transport is described by keep those names.
   const RetryOptions& RetryOpts;  // NOLINT(readability-identifier-naming)
   AuthProvider* authProvider;     // NOLINT(readability-identifier-naming)
@@ -154,7 +154,6 @@ class Transport {
   std::string_view operation_;           // "" unless SetOperation said
   StatusErrorFunc statusError_ = nullptr;
   bool handles404_ = false;
-  std::unique_ptr<Owned> owned_;  // null: the parts are borrowed
 };
 
 // Sends one request once: no retries, no logging, bounded by the settings'
