@@ -1,6 +1,6 @@
 // The retrying transport: headers and credentials set once per call, the
-// logged request and response, the attempt loop with its back-off, and
-// SendOnce for the login.
+// logged request and response, what the attempt loop does around each
+// attempt, and SendOnce for the login.
 //
 // Who owns what: a transport owns its session, one of its own or one taken
 // from a Client's kept sessions and given back when the transport goes away.
@@ -12,17 +12,14 @@
 #include "internal/http/transport.hpp"
 
 #include "internal/http/observe.hpp"
+#include "internal/http/retry_loop.hpp"
 #include "internal/http/session.hpp"
 #include "internal/http/session_pool.hpp"
 #include "internal/json/indent.hpp"
-#include "internal/random.hpp"
 #include "tolvane/v2/auth.hpp"
 #include "tolvane/v2/duration.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace tolvane::internal::http {
 
@@ -41,11 +38,6 @@ constexpr BodyPolicy kDrained{kDrainLimit, kDrainTime};
 // hold the call, and what came in time is kept.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kErrorBodyTime{2'000};
-
-bool isRetryableStatus(const RetryOptions& opts, long status) {
-  return std::find(opts.RetryableHTTPStatusCodes.begin(), opts.RetryableHTTPStatusCodes.end(), status) !=
-         opts.RetryableHTTPStatusCodes.end();
-}
 
 // Reads what is left of at most kDrainLimit bytes and closes the body; a read
 // failure is only logged. The bytes read are kept in kept when it is given.
@@ -81,41 +73,6 @@ class GiveUpError final : public ErrorValue {
 };
 
 }  // namespace
-
-std::chrono::nanoseconds Backoff(const RetryOptions& opts, std::int64_t attemptNum, double random) {
-  using Rep = std::chrono::nanoseconds::rep;
-  constexpr Rep kMax = std::numeric_limits<Rep>::max();
-  constexpr Rep kMin = std::numeric_limits<Rep>::min();
-  constexpr double kTwo63 = 9223372036854775808.0;
-
-  // The power is truncated to a whole factor before it multiplies the delay.
-  double mult = std::trunc(std::pow(opts.Multiplier, static_cast<double>(attemptNum)));
-  Rep factor = 0;  // a NaN power (a negative multiplier's root, say) waits nothing
-  if (mult >= kTwo63) {
-    factor = kMax;
-  } else if (mult <= -kTwo63) {
-    factor = kMin;
-  } else if (!std::isnan(mult)) {
-    factor = static_cast<Rep>(mult);
-  }
-  // A product beyond the range of nanoseconds is clamped rather than wrapped,
-  // so a large attempt number still waits MaxDelay.
-  Rep sleep = 0;
-  const Rep initial = opts.InitialDelay.count();
-  if (__builtin_mul_overflow(initial, factor, &sleep)) sleep = (initial < 0) != (factor < 0) ? kMin : kMax;
-  sleep = std::min(sleep, opts.MaxDelay.count());
-
-  // The jitter comes after the cap, so a wait may exceed MaxDelay by a tenth.
-  auto jitter = static_cast<Rep>(std::trunc(static_cast<double>(sleep) * random * 0.1));
-  Rep wait = 0;
-  if (__builtin_add_overflow(sleep, jitter, &wait)) wait = jitter > 0 ? kMax : kMin;
-  return std::chrono::nanoseconds(wait);
-}
-
-bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr) {
-  if (transportErr) return true;
-  return resp != nullptr && isRetryableStatus(opts, resp->StatusCode);
-}
 
 namespace {
 
@@ -168,7 +125,7 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
     ReplyBody Reply;
   } call{0, reply};
   const BodyLimit limit = [this, &call](long status) -> BodyPolicy {
-    if (isRetryableStatus(RetryOpts, status)) {
+    if (IsRetryableStatus(RetryOpts, status)) {
       return call.Attempt < RetryOpts.MaxRetries ? kDrained : BodyPolicy{kDrainLimit, kErrorBodyTime};
     }
     if (status == 404 && handles404_) return kDrained;
@@ -177,46 +134,31 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
     return {};
   };
 
-  // Every way out but a returned response closes the pooled connections.
-  struct CloseIdleOnExit {
-    Session* session;
-    ~CloseIdleOnExit() {
-      if (session != nullptr) session->CloseIdleConnections();
-    }
-  } closeIdle{session_.get()};
-
-  for (;; ++call.Attempt) {
-    const std::int64_t attempt = call.Attempt;
+  auto attempt = [&](std::int64_t n) {
+    call.Attempt = n;
     watch.BeforeAttempt();
-    Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes(), Session::HeaderCheck::Made);
-    // Every transport error is retried, so a result that is not is a response.
-    const bool retried = ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error());
-    // An attempt that the context ended is not retried: whatever the wait,
-    // it would end at once.
-    const Error ctxErr = retried && !result ? ctx.Err() : Error();
-    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
-    // The wait is known before the observer hears of the attempt, which it tells.
-    std::optional<std::chrono::nanoseconds> wait;
-    if (retried && !ctxErr && remain > 0) wait = Backoff(RetryOpts, attempt, UniformRandom());
-    watch.AfterAttempt(attempt + 1, result, wait);
-    if (!retried) {
-      closeIdle.session = nullptr;
-      return result;
-    }
-    if (!result) {
-      if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
-      if (ctxErr) return Unexpected(ctxErr);
-    }
-    if (!wait) return giveUp(result, attempt + 1, method, shownURL, log);
+    return session_->Perform(ctx, req, limit, watch.Sizes(), Session::HeaderCheck::Made);
+  };
+  // Told of every attempt before the loop waits or ends; the wait is known
+  // before the observer hears of the attempt, which it tells.
+  auto seen = [&](Result<Response>& result, const AttemptVerdict& v) {
+    watch.AfterAttempt(v.Attempt, result, v.Wait);
+    if (!v.Retryable) return;
+    if (!result && log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
+    if (!v.Wait) return;
     if (result) drainBody(*result, log);
-
     if (log != nullptr) {
       std::string desc = result ? fmt::format("{} {} (status: {})", method, shownURL, result->StatusCode)
                                 : fmt::format("{} {}", method, shownURL);
-      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(*wait), remain);
+      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(*v.Wait),
+           RetryOpts.MaxRetries - (v.Attempt - 1));
     }
-    if (Error err = ctx.Sleep(*wait)) return Unexpected(err);
-  }
+  };
+  RetryEnd end = RetryLoop(RetryOpts, ctx, attempt, seen);
+  // Every way out but a returned response closes the pooled connections.
+  if (!end.Last || end.Exhausted) session_->CloseIdleConnections();
+  if (end.Exhausted) return giveUp(end.Last, end.Attempts, method, shownURL, log);
+  return std::move(end.Last);
 }
 
 Result<Response> Transport::giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,

@@ -27,14 +27,6 @@ class CallObserver;  // tolvane/v2/observer.hpp
 
 namespace tolvane::internal::http {
 
-// The wait before attempt attemptNum + 1, from the options and a uniform
-// random number in [0, 1). Pure, so tests pass fixed numbers.
-[[nodiscard]] std::chrono::nanoseconds Backoff(const RetryOptions& opts, std::int64_t attemptNum, double random);
-
-// Whether an attempt is retried: every transport error, and the configured
-// statuses. resp is null when the attempt produced no response.
-[[nodiscard]] bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr);
-
 // Whether the caller reads the body of a successful response. One that is
 // not read is only drained for the connection's sake (4 KiB at most, for at
 // most 200 ms after the headers), as is every body a retry follows; an error
@@ -135,7 +127,7 @@ class Transport {
  private:
   // The retrying client's logger: none without a transport logger.
   [[nodiscard]] Logger* retryLog() const;
-  // The attempt loop.
+  // The attempts of a call.
   Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
                         CallWatch& watch);
   // The error of a call whose retries ran out, last being its last attempt.
