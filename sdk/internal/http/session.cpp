@@ -416,7 +416,6 @@ struct Session::HopResult {
 
 Result<Response> Session::Perform(const Context& ctx, const Request& req, const BodyLimit& limit,
                                   TransferSizes* sizes, HeaderCheck check) {
-  lastNewConnections_ = 0;
   if (auto err = ctx.Err()) return Unexpected(err);
 
   if (auto err = Validate(req)) return Unexpected(err);
@@ -818,7 +817,6 @@ Error Session::run(const Hop& hop, HopState& st, MultiLoop& loop) {
 
   long newConnections = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
-  lastNewConnections_ += newConnections;
   if (hop.Sizes != nullptr) {  // every hop of the attempt adds its own
     long requestSize = 0, headerSize = 0;
     curl_off_t uploaded = 0, downloaded = 0;

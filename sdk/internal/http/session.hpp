@@ -103,9 +103,6 @@ class Session {
   // The user's settings the session was made with.
   [[nodiscard]] const HTTPClient& Settings() const { return settings_; }
 
-  // How many new connections the last attempt opened (0: it reused one).
-  [[nodiscard]] long LastNewConnections() const { return lastNewConnections_; }
-
  private:
   struct Hop;
   struct HopResult;
@@ -131,7 +128,6 @@ class Session {
   std::unique_ptr<EasyState> held_;   // what easy_ holds
   std::unique_ptr<MultiLoop> own_;    // the session's own pool, made with its first attempt
   std::shared_ptr<MultiplexLane> lane_;
-  long lastNewConnections_ = 0;
 };
 
 }  // namespace tolvane::internal::http

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 namespace tolvane::internal::http {
@@ -267,12 +268,13 @@ TEST(SessionTest, PooledConnectionIsReusedUntilClosed) {
   server.Script("/x", {Reply(200, "{}")});
   Session session(HTTPClient{});
   ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
-  EXPECT_EQ(session.LastNewConnections(), 1);
   ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
-  EXPECT_EQ(session.LastNewConnections(), 0);
   session.CloseIdleConnections();
   ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
-  EXPECT_EQ(session.LastNewConnections(), 1);
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].RemotePort, seen[1].RemotePort);
+  EXPECT_NE(seen[1].RemotePort, seen[2].RemotePort);
 }
 
 // A session keeps its handle, and its connection, from request to request:
@@ -293,11 +295,11 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
     std::optional<std::string> Body;
     const char* Reaches;  // the path of the last request the server sees
     std::optional<std::string> ContentLength;
-    long NewConnections = 0;
-    std::string Error = {};  // what the request fails with ("": a response)
+    bool NewConnection = false;  // the server saw it on another connection than the request before
+    std::string Error = {};      // what the request fails with ("": a response)
   };
   const Step steps[] = {
-      {"POST", "/a", R"({"k":1})", "/a", "7", 1},
+      {"POST", "/a", R"({"k":1})", "/a", "7", true},
       {"HEAD", "/a", std::nullopt, "/a", std::nullopt},
       {"POST", "/b", std::nullopt, "/b", "0"},
       {"GET", "/b", std::nullopt, "/b", std::nullopt},
@@ -309,10 +311,13 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
       {"POST", "/a", "{}", "/a", "2"},
       {"HEAD", "/b", std::nullopt, "/b", std::nullopt},
       {"DELETE", "/b", "z", "/b", "1"},
-      {"POST", "/closes", "{}", "/closes", "2", 1, "Empty reply from server"},
-      {"GET", "/b", std::nullopt, "/b", std::nullopt, 1},
+      // Sent on the kept connection, which then closes: libcurl's resend on
+      // a new one is refused, and the next request has that one no longer.
+      {"POST", "/closes", "{}", "/closes", "2", false, "Empty reply from server"},
+      {"GET", "/b", std::nullopt, "/b", std::nullopt, true},
   };
   Session session(HTTPClient{});
+  int lastPort = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.Method) + " " + step.Path);
     server.ClearRequests();
@@ -331,7 +336,8 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
     EXPECT_EQ(last.Path, step.Reaches);
     EXPECT_EQ(last.Body, step.Body.value_or(""));
     EXPECT_EQ(last.GetHeader("Content-Length"), step.ContentLength);
-    EXPECT_EQ(session.LastNewConnections(), step.NewConnections);
+    EXPECT_EQ(last.RemotePort != lastPort, step.NewConnection);
+    lastPort = last.RemotePort;
   }
 }
 
@@ -349,6 +355,7 @@ TEST(SessionTest, EachRequestOfAKeptSessionCarriesOnlyItsOwnHeaders) {
       {{"X-Empty", ""}, {"X-Long", std::string(40, 'c')}, {"X-Short", "d"}},
   };
   Session session(HTTPClient{});
+  std::set<int> ports;  // the connections they came on
   for (const Headers& want : steps) {
     SCOPED_TRACE(::testing::PrintToString(want));
     server.ClearRequests();
@@ -362,8 +369,9 @@ TEST(SessionTest, EachRequestOfAKeptSessionCarriesOnlyItsOwnHeaders) {
       if (h.first.starts_with("X-") || h.first == "Accept") sent.push_back(h);
     }
     EXPECT_EQ(sent, want);
+    ports.insert(seen[0].RemotePort);
   }
-  EXPECT_EQ(session.LastNewConnections(), 0);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 // A kept session that goes from https to http and back changes the trust its
@@ -397,9 +405,12 @@ TEST(SessionTest, AKeptSessionCarriesItsTrustAcrossSchemes) {
     HTTPClient settings;
     settings.CAPem = tls.CertificatePEM();
     Session first(settings);
+    plain.ClearRequests();
     ASSERT_THAT(first.Perform(Background(), post(plain.URL("/x"))), IsOk());
     ASSERT_THAT(first.Perform(Background(), post(plain.URL("/x"))), IsOk());
-    EXPECT_EQ(first.LastNewConnections(), 0);
+    auto seen = plain.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].RemotePort, seen[1].RemotePort);
   }
   Session second(HTTPClient{});
   EXPECT_THAT(second.Perform(Background(), post(tls.URL("/x"))), MessageHasSubstr("SSL certificate problem"));

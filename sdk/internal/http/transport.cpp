@@ -103,14 +103,11 @@ Transport::~Transport() {
   if (kept_ != nullptr && session_) kept_->Give(std::move(session_));
 }
 
-Logger* Transport::retryLog() const {
-  if (logger == nullptr) return nullptr;
-  return retryLogger_ ? retryLogger_.get() : DefaultLogger().get();
-}
-
 Result<Response> Transport::send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
                                  CallWatch& watch) {
-  Logger* log = retryLog();
+  // The retrying client writes its lines to the standard logger, and only
+  // while the transport has a logger.
+  Logger* log = logger != nullptr ? DefaultLogger().get() : nullptr;
   const std::string& method = req.Method;
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
 

@@ -107,12 +107,6 @@ class Transport {
   [[nodiscard]] Result<Response> CallEncoded(const Context& ctx, std::string_view method, std::string url,
                                              std::optional<std::string> body, ReplyBody reply = ReplyBody::Read);
 
-  // Replaces the retrying client's own logger, which writes its "[DEBUG]" and
-  // "[ERR]" lines (by default the standard logger on standard error). It
-  // writes only while the transport has a logger; null restores the default.
-  // For tests that capture those lines.
-  void SetRetryLogger(std::shared_ptr<Logger> logger) { retryLogger_ = std::move(logger); }
-
   // The operation the calls belong to: its name goes to the observer, and
   // after the retries run out on a retryable status, statusError makes the
   // cause of the give-up error from the last response (none when null).
@@ -125,8 +119,6 @@ class Transport {
   }
 
  private:
-  // The retrying client's logger: none without a transport logger.
-  [[nodiscard]] Logger* retryLog() const;
   // The attempts of a call.
   Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
                         CallWatch& watch);
@@ -140,10 +132,9 @@ class Transport {
   AuthProvider* authProvider;     // NOLINT(readability-identifier-naming)
   Logger* logger;                 // NOLINT(readability-identifier-naming)
   CallObserver* observer_;
-  SessionPool* kept_;                    // null: the session is this operation's alone
-  std::unique_ptr<Session> session_;     // this operation's connections; null once moved from
-  std::shared_ptr<Logger> retryLogger_;  // null: the standard logger on standard error
-  std::string_view operation_;           // "" unless SetOperation said
+  SessionPool* kept_;                 // null: the session is this operation's alone
+  std::unique_ptr<Session> session_;  // this operation's connections; null once moved from
+  std::string_view operation_;        // "" unless SetOperation said
   StatusErrorFunc statusError_ = nullptr;
   bool handles404_ = false;
 };
