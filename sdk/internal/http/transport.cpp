@@ -15,6 +15,7 @@
 #include "internal/http/retry_loop.hpp"
 #include "internal/http/session.hpp"
 #include "internal/http/session_pool.hpp"
+#include "internal/http/validated_request.hpp"
 #include "internal/json/indent.hpp"
 #include "tolvane/v2/auth.hpp"
 #include "tolvane/v2/duration.hpp"
@@ -103,12 +104,12 @@ Transport::~Transport() {
   if (kept_ != nullptr && session_) kept_->Give(std::move(session_));
 }
 
-Result<Response> Transport::send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
-                                 CallWatch& watch) {
+Result<Response> Transport::send(const Context& ctx, const ValidatedRequest& req, ReplyBody reply, CallWatch& watch) {
   // The retrying client writes its lines to the standard logger, and only
   // while the transport has a logger.
   Logger* log = logger != nullptr ? DefaultLogger().get() : nullptr;
-  const std::string& method = req.Method;
+  const std::string& method = req.Get().Method;
+  const std::string& shownURL = req.ShownURL();
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
 
   // What is read of a body is chosen by its status as the headers end: one
@@ -134,7 +135,7 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
   auto attempt = [&](std::int64_t n) {
     call.Attempt = n;
     watch.BeforeAttempt();
-    return session_->Perform(ctx, req, limit, watch.Sizes(), Session::HeaderCheck::Made);
+    return session_->Perform(ctx, req, limit, watch.Sizes());
   };
   // Told of every attempt before the loop waits or ends; the wait is known
   // before the observer hears of the attempt, which it tells.
@@ -176,7 +177,10 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
                                         std::optional<std::string> body, ReplyBody reply) {
   Request req(std::string(method), std::move(url), std::move(body));
   if (req.Method.empty()) req.Method = "GET";
-  if (Error err = session_->Validate(req)) return Unexpected(Wrap("failed to create request", err));
+  // A request no attempt could send fails before credentials are fetched for it.
+  if (auto checked = session_->Validate(req); !checked) {
+    return Unexpected(Wrap("failed to create request", checked.error()));
+  }
 
   // Set once per call: every attempt carries the same headers and credentials.
   req.Header.reserve(4);  // these three and the credentials, in one allocation
@@ -190,13 +194,13 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   if (authProvider) {
     if (Error err = authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
-  // A header no attempt could send (a token with a line break, say) fails
-  // the call before anything is logged or sent, as a bad URL does; the
-  // attempts send the headers as checked here.
-  if (Error err = Session::CheckHeaders(req)) return Unexpected(Wrap("failed to create request", err));
+  // Checked again as it goes out: a header no attempt could send (a token
+  // with a line break, say) fails the call before anything is logged or
+  // sent, as a bad URL does. The URL's check is a lookup now.
+  auto valid = session_->Validate(req);
+  if (!valid) return Unexpected(Wrap("failed to create request", valid.error()));
 
-  // The session keeps the parsed URL for as long as the call.
-  const std::string& shownURL = session_->ShownURL();
+  const std::string& shownURL = valid->ShownURL();
   Logger* log = logger;
   if (log != nullptr) {
     Logf(*log, "=== HTTP REQUEST ===");
@@ -213,7 +217,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   CallWatch watch(observer_,
                   CallStart{.Operation = operation_, .Method = req.Method, .URL = shownURL, .RequestID = requestID});
   watch.Started();
-  auto resp = send(ctx, req, shownURL, reply, watch);
+  auto resp = send(ctx, *valid, reply, watch);
   watch.Ended(resp);
   if (!resp) return Unexpected(Wrap("HTTP request failed", resp.error()));
   // The provider learns that the credentials it attached were refused.
@@ -255,8 +259,9 @@ Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClie
   PoolSettings pool;
   pool.CrossOriginRedirects = false;
   Session session(settings, pool);
-  if (Error err = session.Validate(req)) return Unexpected(err);
-  return session.Perform(ctx, req, limit);
+  auto valid = session.Validate(req);
+  if (!valid) return Unexpected(valid.error());
+  return session.Perform(ctx, *valid, limit);
 }
 
 }  // namespace tolvane::internal::http

@@ -33,9 +33,10 @@ namespace tolvane::internal::http {
 // status's body is kept up to 64 KiB, read for at most 2 s after the headers.
 enum class ReplyBody { Read, Ignored };
 
-class SessionPool;  // internal/http/session_pool.hpp
-class Session;      // internal/http/session.hpp
-class CallWatch;    // internal/http/observe.hpp
+class SessionPool;       // internal/http/session_pool.hpp
+class Session;           // internal/http/session.hpp
+class ValidatedRequest;  // internal/http/validated_request.hpp
+class CallWatch;         // internal/http/observe.hpp
 
 // What a transport uses. Null means: no credentials; silent (the retrying
 // client included); the defaults of HTTPClient; a session of the transport's
@@ -120,8 +121,7 @@ class Transport {
 
  private:
   // The attempts of a call.
-  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
-                        CallWatch& watch);
+  Result<Response> send(const Context& ctx, const ValidatedRequest& req, ReplyBody reply, CallWatch& watch);
   // The error of a call whose retries ran out, last being its last attempt.
   Result<Response> giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
                           const std::string& shownURL, Logger* log) const;
@@ -132,9 +132,9 @@ class Transport {
   AuthProvider* authProvider;     // NOLINT(readability-identifier-naming)
   Logger* logger;                 // NOLINT(readability-identifier-naming)
   CallObserver* observer_;
-  SessionPool* kept_;                 // null: the session is this operation's alone
-  std::unique_ptr<Session> session_;  // this operation's connections; null once moved from
-  std::string_view operation_;        // "" unless SetOperation said
+  SessionPool* kept_;                    // null: the session is this operation's alone
+  std::unique_ptr<Session> session_;     // this operation's connections; null once moved from
+  std::string_view operation_;           // "" unless SetOperation said
   StatusErrorFunc statusError_ = nullptr;
   bool handles404_ = false;
 };
