@@ -1,14 +1,16 @@
-// The capturing logger and the redirection of a file descriptor into a
-// temporary file.
+// The capturing logger, the redirection of a file descriptor into a
+// temporary file, and the standard logger's lines read back from it.
 
 #include "testing/capture.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 namespace tolvane::testing {
 
@@ -85,6 +87,40 @@ std::string FdCapture::Text() const {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     offset += n;
+  }
+  return out;
+}
+
+namespace {
+
+// Whether line starts with the standard logger's "YYYY/MM/DD hh:mm:ss ".
+bool hasLogPrefix(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> StandardErrorLog::Messages() const {
+  const std::string text = capture_.Text();
+  std::istringstream in(text.substr(std::min(from_, text.size())));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(hasLogPrefix(line) ? line.substr(20) : line);
+  }
+  return out;
+}
+
+std::string StandardErrorLog::Text() const {
+  std::string out;
+  for (const auto& m : Messages()) {
+    out += m;
+    out += '\n';
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Capturing what the library logs: a Logger that keeps its messages, and a
+// Capturing what the library logs: a Logger that keeps its messages, a
 // redirection of a file descriptor (standard error, standard output) into a
-// temporary file.
+// temporary file, and the messages of the standard logger on standard error.
 
 #include "tolvane/v2/logger.hpp"
 
@@ -14,8 +14,7 @@
 namespace tolvane::testing {
 
 // Keeps every formatted message, without the standard logger's date prefix.
-// Safe for concurrent use. Also serves as the retry logger of a transport
-// (Transport::SetRetryLogger) to capture its "[DEBUG]"/"[ERR]" lines.
+// Safe for concurrent use.
 class CaptureLogger final : public Logger {
  public:
   void Printf(fmt::string_view format, fmt::format_args args) override;
@@ -50,6 +49,25 @@ class FdCapture {
   int fd_;
   int saved_ = -1;
   int file_ = -1;
+};
+
+// The messages written to standard error while alive, each line without the
+// standard logger's "YYYY/MM/DD hh:mm:ss " prefix: the "[DEBUG]" and "[ERR]"
+// lines of the retrying client, say. Standard error is captured as FdCapture
+// captures it.
+class StandardErrorLog {
+ public:
+  StandardErrorLog() : capture_(2) {}
+
+  // The lines since construction or the last Clear.
+  [[nodiscard]] std::vector<std::string> Messages() const;
+  // The same, each followed by a line break.
+  [[nodiscard]] std::string Text() const;
+  void Clear() { from_ = capture_.Text().size(); }
+
+ private:
+  FdCapture capture_;
+  std::size_t from_ = 0;  // the bytes captured before the last Clear
 };
 
 }  // namespace tolvane::testing

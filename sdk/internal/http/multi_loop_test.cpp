@@ -14,6 +14,7 @@
 #include "internal/http/multiplex_lane.hpp"
 #include "internal/http/session.hpp"
 #include "testing/matchers.hpp"
+#include "testing/perform.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace tolvane::internal::http {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvane::testing::IsError;
 using tolvane::testing::IsOk;
+using tolvane::testing::Perform;
 using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;
 
@@ -48,7 +50,7 @@ Request get(const ScriptedServer& server, std::string_view path) {
 // the test instead of hanging it.
 Result<Response> bounded(Session& s, const Request& req, std::chrono::milliseconds limit = 5s) {
   auto [ctx, cancel] = WithTimeout(Background(), limit);
-  auto resp = s.Perform(ctx, req);
+  auto resp = Perform(s, ctx, req);
   cancel();
   return resp;
 }
@@ -61,7 +63,7 @@ TEST(MultiLoopTest, AStalledTransferHoldsUpNoOtherAndEachEndsOnItsOwnContext) {
   SharedPair pair(first, server);
 
   auto [ctxA, cancelA] = WithCancel(Background());
-  auto stalled = std::async(std::launch::async, [&, ctx = ctxA] { return pair.a.Perform(ctx, get(first, "/stall")); });
+  auto stalled = std::async(std::launch::async, [&, ctx = ctxA] { return Perform(pair.a, ctx, get(first, "/stall")); });
   ASSERT_TRUE(first.WaitForRequests(1, 5s));
 
   // The stalled thread drives; the other's transfers finish meanwhile.

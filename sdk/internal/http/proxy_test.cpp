@@ -6,6 +6,7 @@
 #include "internal/http/transport.hpp"
 #include "testing/connect_proxy.hpp"
 #include "testing/matchers.hpp"
+#include "testing/perform.hpp"
 #include "testing/scripted_server.hpp"
 
 #include <gmock/gmock.h>
@@ -218,7 +219,7 @@ TEST(ProxyTest, RedirectsChooseTheProxyOfEachHop) {
     second.ClearRequests();
     ConnectProxy proxy;
     Session session(settings, PoolSettings{}, ProxyConfig{.HTTPProxy = "", .HTTPSProxy = proxy.URL(), .NoProxy = ""});
-    auto resp = session.Perform(Background(), Request("POST", c.url, "{}"));
+    auto resp = tolvane::testing::Perform(session, Background(), Request("POST", c.url, "{}"));
     ASSERT_THAT(resp, tolvane::testing::IsOk());
     EXPECT_EQ(resp->StatusCode, 200);
     EXPECT_EQ(second.Requests("/new").size(), 1u);

@@ -6,12 +6,15 @@
 #include "internal/http/multiplex_lane.hpp"
 #include "internal/http/transport.hpp"
 #include "testing/matchers.hpp"
+#include "testing/perform.hpp"
 #include "testing/scripted_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <type_traits>
 
 namespace tolvane::internal::http {
 namespace {
@@ -19,9 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tolvane::testing::matchers;
 using tolvane::testing::CutOffReply;
+using tolvane::testing::Perform;
 using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;
 using tolvane::testing::SilentListener;
+
+// Perform takes only what the check made.
+static_assert(!std::is_constructible_v<ValidatedRequest, const Request&>);
 
 Request post(std::string url, std::optional<std::string> body = "{}") {
   Request req("POST", std::move(url), std::move(body));
@@ -71,7 +78,7 @@ TEST(SessionTest, BodyCutOffAfterTheHeadersIsAResponseWhoseReadFails) {
   ScriptedServer server;
   server.Script("/x", {CutOffReply(200, R"({"a":)", 50)});
   Session session(HTTPClient{});
-  auto resp = session.Perform(Background(), post(server.URL("/x")));
+  auto resp = Perform(session, Background(), post(server.URL("/x")));
   ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->StatusCode, 200);
   ReadResult r = ReadAll(*resp->body);
@@ -87,7 +94,7 @@ TEST(SessionTest, ResetConnectionIsATransportError) {
     HTTPClient settings;
     settings.CAPem = server.CertificatePEM();
     Session session(settings);
-    auto resp = session.Perform(Background(), post(server.URL("/x")));
+    auto resp = Perform(session, Background(), post(server.URL("/x")));
     EXPECT_THAT(resp, HasMessage("POST " + server.URL("/x") + ": Recv failure: Connection reset by peer"));
   }
 }
@@ -99,7 +106,7 @@ TEST(SessionTest, RedirectsAreFollowedWithMethodBodyAndCredentials) {
   Request req = post(server.URL("/old"), R"({"k":1})");
   req.SetHeader("Authorization", "Bearer t");
   Session session(HTTPClient{});
-  auto resp = session.Perform(Background(), req);
+  auto resp = Perform(session, Background(), req);
   ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->StatusCode, 200);
   EXPECT_EQ(resp->GetHeader("Location"), "");  // the headers are the final reply's
@@ -133,7 +140,7 @@ TEST(SessionTest, RedirectsKeepCredentialsOnTheirHost) {
     Request req = post(server.URL("/old"), R"({"k":1})");
     req.SetHeader("Authorization", "Bearer t");
     Session session(HTTPClient{});
-    ASSERT_THAT(session.Perform(Background(), req), IsOk());
+    ASSERT_THAT(Perform(session, Background(), req), IsOk());
     auto seen = target.Requests("/new");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Method, row.wantMethod);
@@ -173,7 +180,7 @@ TEST(SessionTest, RedirectsThatWouldLeakAreRefused) {
     c.from->Script("/old", {Reply(307).WithHeader("Location", c.location)});
     Request req = post(c.from->URL("/old"), R"({"password":"secret"})");
     Session session(settings);
-    auto resp = c.login ? SendOnce(Background(), req, settings) : session.Perform(Background(), req);
+    auto resp = c.login ? SendOnce(Background(), req, settings) : Perform(session, Background(), req);
     const std::size_t followed = plain.Requests("/new").size() + other.Requests("/new").size();
     if (c.wantRefusal.empty()) {
       ASSERT_THAT(resp, IsOk());
@@ -192,7 +199,7 @@ TEST(SessionTest, RedirectsThatWouldLeakAreRefused) {
 TEST(SessionTest, HeaderValuesWithControlCharactersAreNeverSent) {
   ScriptedServer server;
   const std::string url = server.URL("/x");
-  const std::string refused = "POST " + url + ": invalid header field value for \"Authorization\"";
+  const std::string refused = "invalid header field value for \"Authorization\"";
   using namespace std::string_literals;
   const struct Case {
     std::string Value;
@@ -214,7 +221,7 @@ TEST(SessionTest, HeaderValuesWithControlCharactersAreNeverSent) {
     const std::size_t before = server.RequestCount();
     Request req = post(url);
     req.SetHeader("Authorization", c.Value);
-    auto resp = session.Perform(Background(), req);
+    auto resp = Perform(session, Background(), req);
     if (c.Sent) {
       EXPECT_THAT(resp, IsOk());
       EXPECT_EQ(server.RequestCount(), before + 1);
@@ -240,10 +247,10 @@ TEST(SessionTest, MethodsAndHeaderNamesMustBeTokens) {
       {"PURGE", "x-id", ""},
       {"GE T", "X-Id", "invalid method \"GE T\""},
       {"GET\xE9", "X-Id", "invalid method \"GET\xE9\""},
-      {"POST", "X Id", "POST " + url + ": invalid header field name \"X Id\""},
-      {"POST", "X:Id", "POST " + url + ": invalid header field name \"X:Id\""},
-      {"POST", "X-\xC3\xA9", "POST " + url + ": invalid header field name \"X-\xC3\xA9\""},
-      {"POST", "", "POST " + url + ": invalid header field name \"\""},
+      {"POST", "X Id", "invalid header field name \"X Id\""},
+      {"POST", "X:Id", "invalid header field name \"X:Id\""},
+      {"POST", "X-\xC3\xA9", "invalid header field name \"X-\xC3\xA9\""},
+      {"POST", "", "invalid header field name \"\""},
   };
   Session session(HTTPClient{});
   for (const Case& c : cases) {
@@ -251,7 +258,7 @@ TEST(SessionTest, MethodsAndHeaderNamesMustBeTokens) {
     const std::size_t before = server.RequestCount();
     Request req(c.Method, url, "{}");
     req.Header.emplace_back(c.Header, "v");
-    auto resp = session.Perform(Background(), req);
+    auto resp = Perform(session, Background(), req);
     if (c.Want.empty()) {
       EXPECT_THAT(resp, IsOk());
       EXPECT_EQ(server.RequestCount(), before + 1);
@@ -266,13 +273,14 @@ TEST(SessionTest, PooledConnectionIsReusedUntilClosed) {
   ScriptedServer server;
   server.Script("/x", {Reply(200, "{}")});
   Session session(HTTPClient{});
-  ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
-  EXPECT_EQ(session.LastNewConnections(), 1);
-  ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
-  EXPECT_EQ(session.LastNewConnections(), 0);
+  ASSERT_THAT(Perform(session, Background(), post(server.URL("/x"))), IsOk());
+  ASSERT_THAT(Perform(session, Background(), post(server.URL("/x"))), IsOk());
   session.CloseIdleConnections();
-  ASSERT_THAT(session.Perform(Background(), post(server.URL("/x"))), IsOk());
-  EXPECT_EQ(session.LastNewConnections(), 1);
+  ASSERT_THAT(Perform(session, Background(), post(server.URL("/x"))), IsOk());
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].RemotePort, seen[1].RemotePort);
+  EXPECT_NE(seen[1].RemotePort, seen[2].RemotePort);
 }
 
 // A session keeps its handle, and its connection, from request to request:
@@ -293,11 +301,11 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
     std::optional<std::string> Body;
     const char* Reaches;  // the path of the last request the server sees
     std::optional<std::string> ContentLength;
-    long NewConnections = 0;
-    std::string Error = {};  // what the request fails with ("": a response)
+    bool NewConnection = false;  // the server saw it on another connection than the request before
+    std::string Error = {};      // what the request fails with ("": a response)
   };
   const Step steps[] = {
-      {"POST", "/a", R"({"k":1})", "/a", "7", 1},
+      {"POST", "/a", R"({"k":1})", "/a", "7", true},
       {"HEAD", "/a", std::nullopt, "/a", std::nullopt},
       {"POST", "/b", std::nullopt, "/b", "0"},
       {"GET", "/b", std::nullopt, "/b", std::nullopt},
@@ -309,14 +317,17 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
       {"POST", "/a", "{}", "/a", "2"},
       {"HEAD", "/b", std::nullopt, "/b", std::nullopt},
       {"DELETE", "/b", "z", "/b", "1"},
-      {"POST", "/closes", "{}", "/closes", "2", 1, "Empty reply from server"},
-      {"GET", "/b", std::nullopt, "/b", std::nullopt, 1},
+      // Sent on the kept connection, which then closes: libcurl's resend on
+      // a new one is refused, and the next request has that one no longer.
+      {"POST", "/closes", "{}", "/closes", "2", false, "Empty reply from server"},
+      {"GET", "/b", std::nullopt, "/b", std::nullopt, true},
   };
   Session session(HTTPClient{});
+  int lastPort = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.Method) + " " + step.Path);
     server.ClearRequests();
-    auto resp = session.Perform(Background(), Request(step.Method, server.URL(step.Path), step.Body));
+    auto resp = Perform(session, Background(), Request(step.Method, server.URL(step.Path), step.Body));
     auto seen = server.Requests();
     if (!step.Error.empty()) {
       EXPECT_THAT(resp, HasMessage(std::string(step.Method) + " " + server.URL(step.Path) + ": " + step.Error));
@@ -331,7 +342,8 @@ TEST(SessionTest, EachRequestOfAKeptSessionGoesOutAsItsOwn) {
     EXPECT_EQ(last.Path, step.Reaches);
     EXPECT_EQ(last.Body, step.Body.value_or(""));
     EXPECT_EQ(last.GetHeader("Content-Length"), step.ContentLength);
-    EXPECT_EQ(session.LastNewConnections(), step.NewConnections);
+    EXPECT_EQ(last.RemotePort != lastPort, step.NewConnection);
+    lastPort = last.RemotePort;
   }
 }
 
@@ -349,12 +361,13 @@ TEST(SessionTest, EachRequestOfAKeptSessionCarriesOnlyItsOwnHeaders) {
       {{"X-Empty", ""}, {"X-Long", std::string(40, 'c')}, {"X-Short", "d"}},
   };
   Session session(HTTPClient{});
+  std::set<int> ports;  // the connections they came on
   for (const Headers& want : steps) {
     SCOPED_TRACE(::testing::PrintToString(want));
     server.ClearRequests();
     Request req("GET", server.URL("/x"));
     req.Header = want;
-    ASSERT_THAT(session.Perform(Background(), req), IsOk());
+    ASSERT_THAT(Perform(session, Background(), req), IsOk());
     auto seen = server.Requests();
     ASSERT_EQ(seen.size(), 1u);
     Headers sent;
@@ -362,8 +375,9 @@ TEST(SessionTest, EachRequestOfAKeptSessionCarriesOnlyItsOwnHeaders) {
       if (h.first.starts_with("X-") || h.first == "Accept") sent.push_back(h);
     }
     EXPECT_EQ(sent, want);
+    ports.insert(seen[0].RemotePort);
   }
-  EXPECT_EQ(session.LastNewConnections(), 0);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 // A kept session that goes from https to http and back changes the trust its
@@ -382,7 +396,7 @@ TEST(SessionTest, AKeptSessionCarriesItsTrustAcrossSchemes) {
     for (const ScriptedServer* server : {&tls, &plain, &tls, &plain, &tls}) {
       const std::string url = server->URL("/x");
       SCOPED_TRACE(url);
-      auto resp = session.Perform(Background(), post(url));
+      auto resp = Perform(session, Background(), post(url));
       if (server == &plain || trusted) {
         ASSERT_THAT(resp, IsOk());
         EXPECT_EQ(resp->StatusCode, 200);
@@ -397,12 +411,15 @@ TEST(SessionTest, AKeptSessionCarriesItsTrustAcrossSchemes) {
     HTTPClient settings;
     settings.CAPem = tls.CertificatePEM();
     Session first(settings);
-    ASSERT_THAT(first.Perform(Background(), post(plain.URL("/x"))), IsOk());
-    ASSERT_THAT(first.Perform(Background(), post(plain.URL("/x"))), IsOk());
-    EXPECT_EQ(first.LastNewConnections(), 0);
+    plain.ClearRequests();
+    ASSERT_THAT(Perform(first, Background(), post(plain.URL("/x"))), IsOk());
+    ASSERT_THAT(Perform(first, Background(), post(plain.URL("/x"))), IsOk());
+    auto seen = plain.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].RemotePort, seen[1].RemotePort);
   }
   Session second(HTTPClient{});
-  EXPECT_THAT(second.Perform(Background(), post(tls.URL("/x"))), MessageHasSubstr("SSL certificate problem"));
+  EXPECT_THAT(Perform(second, Background(), post(tls.URL("/x"))), MessageHasSubstr("SSL certificate problem"));
 }
 
 TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
@@ -411,7 +428,7 @@ TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
   pool.TLSHandshakeTimeout = 300ms;
   Session session(HTTPClient{}, pool);
   auto started = std::chrono::steady_clock::now();
-  auto resp = session.Perform(Background(), post(silent.URL("https", "/x")));
+  auto resp = Perform(session, Background(), post(silent.URL("https", "/x")));
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_THAT(resp, HasMessage("POST " + silent.URL("https", "/x") + ": TLS handshake timeout"));
   EXPECT_GE(elapsed, 300ms);
@@ -442,7 +459,7 @@ TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
         Session shared(HTTPClient{}, bounded);
         shared.ShareMultiplexed(lane);
         auto begun = std::chrono::steady_clock::now();
-        auto resp = shared.Perform(Background(), post(silent.URL("https", "/x")));
+        auto resp = Perform(shared, Background(), post(silent.URL("https", "/x")));
         took[i] = std::chrono::steady_clock::now() - begun;
         if (!resp) errors[i] = resp.error().Message();
       });
@@ -461,8 +478,8 @@ TEST(SessionTest, StalledTLSHandshakeEndsAtTheWatchdog) {
   settings.CAPem = server.CertificatePEM();
   pool.TLSHandshakeTimeout = 200ms;
   Session healthy(settings, pool);
-  EXPECT_THAT(healthy.Perform(Background(), post(server.URL("/x"))), IsOk());
-  EXPECT_THAT(healthy.Perform(Background(), post(server.URL("/x"))), IsOk());
+  EXPECT_THAT(Perform(healthy, Background(), post(server.URL("/x"))), IsOk());
+  EXPECT_THAT(Perform(healthy, Background(), post(server.URL("/x"))), IsOk());
 }
 
 TEST(SessionTest, CancelDuringAStalledTLSHandshakeIsPrompt) {
@@ -474,7 +491,7 @@ TEST(SessionTest, CancelDuringAStalledTLSHandshakeIsPrompt) {
   });
   auto started = std::chrono::steady_clock::now();
   Session session(HTTPClient{});
-  auto resp = session.Perform(ctx, post(silent.URL("https", "/x")));
+  auto resp = Perform(session, ctx, post(silent.URL("https", "/x")));
   auto elapsed = std::chrono::steady_clock::now() - started;
   canceller.join();
   EXPECT_THAT(resp, IsError(Canceled));
@@ -488,7 +505,7 @@ TEST(SessionTest, DeadlineEndsAnAttemptWithTheContextsError) {
   auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
   Session session(HTTPClient{});
-  auto resp = session.Perform(ctx, post(server.URL("/x")));
+  auto resp = Perform(session, ctx, post(server.URL("/x")));
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_THAT(resp, HasMessage("context deadline exceeded"));
   EXPECT_THAT(resp, IsError(DeadlineExceeded));

@@ -1,28 +1,26 @@
 // The retrying transport: headers and credentials set once per call, the
-// logged request and response, the attempt loop with its back-off, and
-// SendOnce for the login.
+// logged request and response, what the attempt loop does around each
+// attempt, and SendOnce for the login.
 //
-// Who owns what: a transport owns only its session, one of its own or one
-// taken from a Client's kept sessions and given back when the transport goes
-// away. The retry settings, HTTP settings, provider, logger and observer it
-// borrows: from the Client whose operation made it (the Client outlives the
-// operation and is not changed during it), or, made by NewTransport, from the
-// copies it keeps beside them.
+// Who owns what: a transport owns its session, one of its own or one taken
+// from a Client's kept sessions and given back when the transport goes away.
+// The retry settings, HTTP settings, provider, logger and observer it borrows
+// from the Client whose operation made it (the Client outlives the operation
+// and is not changed during it), or, made by NewTransport, from copies that
+// it holds as their owner.
 
 #include "internal/http/transport.hpp"
 
 #include "internal/http/observe.hpp"
+#include "internal/http/retry_loop.hpp"
 #include "internal/http/session.hpp"
 #include "internal/http/session_pool.hpp"
+#include "internal/http/validated_request.hpp"
 #include "internal/json/indent.hpp"
-#include "internal/random.hpp"
 #include "tolvane/v2/auth.hpp"
 #include "tolvane/v2/duration.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace tolvane::internal::http {
 
@@ -41,11 +39,6 @@ constexpr BodyPolicy kDrained{kDrainLimit, kDrainTime};
 // hold the call, and what came in time is kept.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kErrorBodyTime{2'000};
-
-bool isRetryableStatus(const RetryOptions& opts, long status) {
-  return std::find(opts.RetryableHTTPStatusCodes.begin(), opts.RetryableHTTPStatusCodes.end(), status) !=
-         opts.RetryableHTTPStatusCodes.end();
-}
 
 // Reads what is left of at most kDrainLimit bytes and closes the body; a read
 // failure is only logged. The bytes read are kept in kept when it is given.
@@ -82,41 +75,6 @@ class GiveUpError final : public ErrorValue {
 
 }  // namespace
 
-std::chrono::nanoseconds Backoff(const RetryOptions& opts, std::int64_t attemptNum, double random) {
-  using Rep = std::chrono::nanoseconds::rep;
-  constexpr Rep kMax = std::numeric_limits<Rep>::max();
-  constexpr Rep kMin = std::numeric_limits<Rep>::min();
-  constexpr double kTwo63 = 9223372036854775808.0;
-
-  // The power is truncated to a whole factor before it multiplies the delay.
-  double mult = std::trunc(std::pow(opts.Multiplier, static_cast<double>(attemptNum)));
-  Rep factor = 0;  // a NaN power (a negative multiplier's root, say) waits nothing
-  if (mult >= kTwo63) {
-    factor = kMax;
-  } else if (mult <= -kTwo63) {
-    factor = kMin;
-  } else if (!std::isnan(mult)) {
-    factor = static_cast<Rep>(mult);
-  }
-  // A product beyond the range of nanoseconds is clamped rather than wrapped,
-  // so a large attempt number still waits MaxDelay.
-  Rep sleep = 0;
-  const Rep initial = opts.InitialDelay.count();
-  if (__builtin_mul_overflow(initial, factor, &sleep)) sleep = (initial < 0) != (factor < 0) ? kMin : kMax;
-  sleep = std::min(sleep, opts.MaxDelay.count());
-
-  // The jitter comes after the cap, so a wait may exceed MaxDelay by a tenth.
-  auto jitter = static_cast<Rep>(std::trunc(static_cast<double>(sleep) * random * 0.1));
-  Rep wait = 0;
-  if (__builtin_add_overflow(sleep, jitter, &wait)) wait = jitter > 0 ? kMax : kMin;
-  return std::chrono::nanoseconds(wait);
-}
-
-bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr) {
-  if (transportErr) return true;
-  return resp != nullptr && isRetryableStatus(opts, resp->StatusCode);
-}
-
 namespace {
 
 // A transport without settings of its own still bounds every attempt by the
@@ -128,17 +86,9 @@ const HTTPClient& settingsOrDefaults(const HTTPClient* settings) {
 
 }  // namespace
 
-struct Transport::Owned {
-  RetryOptions RetryOpts;
-  std::shared_ptr<AuthProvider> Auth;
-  std::shared_ptr<Logger> Log;
-  std::shared_ptr<const HTTPClient> Settings;
-  std::shared_ptr<SessionPool> Kept;
-  std::shared_ptr<CallObserver> Observer;
-};
-
-Transport::Transport(const TransportParts& parts)
-    : RetryOpts(parts.RetryOpts),
+Transport::Transport(TransportParts parts)
+    : owner_(std::move(parts.Owner)),
+      RetryOpts(parts.RetryOpts),
       authProvider(parts.Auth),
       logger(parts.Log),
       observer_(parts.Observer),
@@ -154,15 +104,12 @@ Transport::~Transport() {
   if (kept_ != nullptr && session_) kept_->Give(std::move(session_));
 }
 
-Logger* Transport::retryLog() const {
-  if (logger == nullptr) return nullptr;
-  return retryLogger_ ? retryLogger_.get() : DefaultLogger().get();
-}
-
-Result<Response> Transport::send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
-                                 CallWatch& watch) {
-  Logger* log = retryLog();
-  const std::string& method = req.Method;
+Result<Response> Transport::send(const Context& ctx, const ValidatedRequest& req, ReplyBody reply, CallWatch& watch) {
+  // The retrying client writes its lines to the standard logger, and only
+  // while the transport has a logger.
+  Logger* log = logger != nullptr ? DefaultLogger().get() : nullptr;
+  const std::string& method = req.Get().Method;
+  const std::string& shownURL = req.ShownURL();
   if (log != nullptr) Logf(*log, "[DEBUG] {} {}", method, shownURL);
 
   // What is read of a body is chosen by its status as the headers end: one
@@ -176,7 +123,7 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
     ReplyBody Reply;
   } call{0, reply};
   const BodyLimit limit = [this, &call](long status) -> BodyPolicy {
-    if (isRetryableStatus(RetryOpts, status)) {
+    if (IsRetryableStatus(RetryOpts, status)) {
       return call.Attempt < RetryOpts.MaxRetries ? kDrained : BodyPolicy{kDrainLimit, kErrorBodyTime};
     }
     if (status == 404 && handles404_) return kDrained;
@@ -185,46 +132,31 @@ Result<Response> Transport::send(const Context& ctx, const Request& req, const s
     return {};
   };
 
-  // Every way out but a returned response closes the pooled connections.
-  struct CloseIdleOnExit {
-    Session* session;
-    ~CloseIdleOnExit() {
-      if (session != nullptr) session->CloseIdleConnections();
-    }
-  } closeIdle{session_.get()};
-
-  for (;; ++call.Attempt) {
-    const std::int64_t attempt = call.Attempt;
+  auto attempt = [&](std::int64_t n) {
+    call.Attempt = n;
     watch.BeforeAttempt();
-    Result<Response> result = session_->Perform(ctx, req, limit, watch.Sizes(), Session::HeaderCheck::Made);
-    // Every transport error is retried, so a result that is not is a response.
-    const bool retried = ShouldRetry(RetryOpts, result ? &*result : nullptr, result ? Error() : result.error());
-    // An attempt that the context ended is not retried: whatever the wait,
-    // it would end at once.
-    const Error ctxErr = retried && !result ? ctx.Err() : Error();
-    const std::int64_t remain = RetryOpts.MaxRetries - attempt;
-    // The wait is known before the observer hears of the attempt, which it tells.
-    std::optional<std::chrono::nanoseconds> wait;
-    if (retried && !ctxErr && remain > 0) wait = Backoff(RetryOpts, attempt, UniformRandom());
-    watch.AfterAttempt(attempt + 1, result, wait);
-    if (!retried) {
-      closeIdle.session = nullptr;
-      return result;
-    }
-    if (!result) {
-      if (log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
-      if (ctxErr) return Unexpected(ctxErr);
-    }
-    if (!wait) return giveUp(result, attempt + 1, method, shownURL, log);
+    return session_->Perform(ctx, req, limit, watch.Sizes());
+  };
+  // Told of every attempt before the loop waits or ends; the wait is known
+  // before the observer hears of the attempt, which it tells.
+  auto seen = [&](Result<Response>& result, const AttemptVerdict& v) {
+    watch.AfterAttempt(v.Attempt, result, v.Wait);
+    if (!v.Retryable) return;
+    if (!result && log != nullptr) Logf(*log, "[ERR] {} {} request failed: {}", method, shownURL, result.error());
+    if (!v.Wait) return;
     if (result) drainBody(*result, log);
-
     if (log != nullptr) {
       std::string desc = result ? fmt::format("{} {} (status: {})", method, shownURL, result->StatusCode)
                                 : fmt::format("{} {}", method, shownURL);
-      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(*wait), remain);
+      Logf(*log, "[DEBUG] {}: retrying in {} ({} left)", desc, FormatDuration(*v.Wait),
+           RetryOpts.MaxRetries - (v.Attempt - 1));
     }
-    if (Error err = ctx.Sleep(*wait)) return Unexpected(err);
-  }
+  };
+  RetryEnd end = RetryLoop(RetryOpts, ctx, attempt, seen);
+  // Every way out but a returned response closes the pooled connections.
+  if (!end.Last || end.Exhausted) session_->CloseIdleConnections();
+  if (end.Exhausted) return giveUp(end.Last, end.Attempts, method, shownURL, log);
+  return std::move(end.Last);
 }
 
 Result<Response> Transport::giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
@@ -245,7 +177,10 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
                                         std::optional<std::string> body, ReplyBody reply) {
   Request req(std::string(method), std::move(url), std::move(body));
   if (req.Method.empty()) req.Method = "GET";
-  if (Error err = session_->Validate(req)) return Unexpected(Wrap("failed to create request", err));
+  // A request no attempt could send fails before credentials are fetched for it.
+  if (auto checked = session_->Validate(req); !checked) {
+    return Unexpected(Wrap("failed to create request", checked.error()));
+  }
 
   // Set once per call: every attempt carries the same headers and credentials.
   req.Header.reserve(4);  // these three and the credentials, in one allocation
@@ -259,13 +194,13 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   if (authProvider) {
     if (Error err = authProvider->Attach(ctx, req)) return Unexpected(Wrap("failed to attach auth", err));
   }
-  // A header no attempt could send (a token with a line break, say) fails
-  // the call before anything is logged or sent, as a bad URL does; the
-  // attempts send the headers as checked here.
-  if (Error err = Session::CheckHeaders(req)) return Unexpected(Wrap("failed to create request", err));
+  // Checked again as it goes out: a header no attempt could send (a token
+  // with a line break, say) fails the call before anything is logged or
+  // sent, as a bad URL does. The URL's check is a lookup now.
+  auto valid = session_->Validate(req);
+  if (!valid) return Unexpected(Wrap("failed to create request", valid.error()));
 
-  // The session keeps the parsed URL for as long as the call.
-  const std::string& shownURL = session_->ShownURL();
+  const std::string& shownURL = valid->ShownURL();
   Logger* log = logger;
   if (log != nullptr) {
     Logf(*log, "=== HTTP REQUEST ===");
@@ -282,7 +217,7 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
   CallWatch watch(observer_,
                   CallStart{.Operation = operation_, .Method = req.Method, .URL = shownURL, .RequestID = requestID});
   watch.Started();
-  auto resp = send(ctx, req, shownURL, reply, watch);
+  auto resp = send(ctx, *valid, reply, watch);
   watch.Ended(resp);
   if (!resp) return Unexpected(Wrap("HTTP request failed", resp.error()));
   // The provider learns that the credentials it attached were refused.
@@ -298,16 +233,24 @@ Result<Response> Transport::CallEncoded(const Context& ctx, std::string_view met
 std::unique_ptr<Transport> NewTransport(RetryOptions opts, std::shared_ptr<AuthProvider> auth,
                                         std::shared_ptr<Logger> logger, std::shared_ptr<const HTTPClient> settings,
                                         std::shared_ptr<SessionPool> kept, std::shared_ptr<CallObserver> observer) {
-  auto owned = std::make_unique<Transport::Owned>(Transport::Owned{
-      std::move(opts), std::move(auth), std::move(logger), std::move(settings), std::move(kept), std::move(observer)});
-  auto t = std::make_unique<Transport>(TransportParts{.RetryOpts = owned->RetryOpts,
-                                                      .Auth = owned->Auth.get(),
-                                                      .Log = owned->Log.get(),
-                                                      .Settings = owned->Settings.get(),
-                                                      .Kept = owned->Kept.get(),
-                                                      .Observer = owned->Observer.get()});
-  t->owned_ = std::move(owned);
-  return t;
+  // The transport holds the copies as the owner of its parts.
+  struct Copies {
+    RetryOptions RetryOpts;
+    std::shared_ptr<AuthProvider> Auth;
+    std::shared_ptr<Logger> Log;
+    std::shared_ptr<const HTTPClient> Settings;
+    std::shared_ptr<SessionPool> Kept;
+    std::shared_ptr<CallObserver> Observer;
+  };
+  auto copies = std::make_shared<const Copies>(Copies{std::move(opts), std::move(auth), std::move(logger),
+                                                      std::move(settings), std::move(kept), std::move(observer)});
+  return std::make_unique<Transport>(TransportParts{.RetryOpts = copies->RetryOpts,
+                                                    .Auth = copies->Auth.get(),
+                                                    .Log = copies->Log.get(),
+                                                    .Settings = copies->Settings.get(),
+                                                    .Kept = copies->Kept.get(),
+                                                    .Observer = copies->Observer.get(),
+                                                    .Owner = copies});
 }
 
 Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClient& settings,
@@ -316,8 +259,9 @@ Result<Response> SendOnce(const Context& ctx, const Request& req, const HTTPClie
   PoolSettings pool;
   pool.CrossOriginRedirects = false;
   Session session(settings, pool);
-  if (Error err = session.Validate(req)) return Unexpected(err);
-  return session.Perform(ctx, req, limit);
+  auto valid = session.Validate(req);
+  if (!valid) return Unexpected(valid.error());
+  return session.Perform(ctx, *valid, limit);
 }
 
 }  // namespace tolvane::internal::http

@@ -27,28 +27,23 @@ class CallObserver;  // tolvane/v2/observer.hpp
 
 namespace tolvane::internal::http {
 
-// The wait before attempt attemptNum + 1, from the options and a uniform
-// random number in [0, 1). Pure, so tests pass fixed numbers.
-[[nodiscard]] std::chrono::nanoseconds Backoff(const RetryOptions& opts, std::int64_t attemptNum, double random);
-
-// Whether an attempt is retried: every transport error, and the configured
-// statuses. resp is null when the attempt produced no response.
-[[nodiscard]] bool ShouldRetry(const RetryOptions& opts, const Response* resp, const Error& transportErr);
-
 // Whether the caller reads the body of a successful response. One that is
 // not read is only drained for the connection's sake (4 KiB at most, for at
 // most 200 ms after the headers), as is every body a retry follows; an error
 // status's body is kept up to 64 KiB, read for at most 2 s after the headers.
 enum class ReplyBody { Read, Ignored };
 
-class SessionPool;  // internal/http/session_pool.hpp
-class Session;      // internal/http/session.hpp
-class CallWatch;    // internal/http/observe.hpp
+class SessionPool;       // internal/http/session_pool.hpp
+class Session;           // internal/http/session.hpp
+class ValidatedRequest;  // internal/http/validated_request.hpp
+class CallWatch;         // internal/http/observe.hpp
 
-// What a transport uses without owning it; each must outlive the transport.
-// Null means: no credentials; silent (the retrying client included); the
-// defaults of HTTPClient; a session of the transport's own; unobserved.
-// Settings are the user's HTTP settings, applied to every attempt.
+// What a transport uses. Null means: no credentials; silent (the retrying
+// client included); the defaults of HTTPClient; a session of the transport's
+// own; unobserved. Settings are the user's HTTP settings, applied to every
+// attempt. Each must outlive the transport: Owner, when given, is what keeps
+// them alive for as long as the transport holds it (null: they are borrowed
+// from an owner that outlives it, as a Client outlives its operations).
 struct TransportParts {
   const RetryOptions& RetryOpts;
   AuthProvider* Auth = nullptr;
@@ -56,6 +51,7 @@ struct TransportParts {
   const HTTPClient* Settings = nullptr;
   SessionPool* Kept = nullptr;
   CallObserver* Observer = nullptr;
+  std::shared_ptr<const void> Owner = nullptr;
 };
 
 class Transport;
@@ -73,16 +69,17 @@ class Transport;
 // operation's name, the status and the bytes of the body that were read.
 using StatusErrorFunc = Error (*)(std::string_view operation, long status, std::string body);
 
-// One operation's transport. It borrows its settings, provider, logger and
-// observer (TransportParts) and owns only its session: a connection pool of
-// its own, where connections are reused only between the attempts of one
-// call, or one taken from the kept sessions of a Client and given back when
-// the transport goes away (a move takes the session along). It lives on its
-// caller's stack, or in the response it made. Used by one thread at a time.
+// One operation's transport. It uses its settings, provider, logger and
+// observer without owning them (TransportParts) and owns its session: a
+// connection pool of its own, where connections are reused only between the
+// attempts of one call, or one taken from the kept sessions of a Client and
+// given back when the transport goes away (a move takes the session along).
+// It lives on its caller's stack, or in the response it made. Used by one
+// thread at a time.
 class Transport {
  public:
   // Takes its session: a new one, or one of parts.Kept's for parts.Settings.
-  explicit Transport(const TransportParts& parts);
+  explicit Transport(TransportParts parts);
   ~Transport();
   Transport(Transport&& other) noexcept;
   Transport& operator=(Transport&&) = delete;
@@ -111,12 +108,6 @@ class Transport {
   [[nodiscard]] Result<Response> CallEncoded(const Context& ctx, std::string_view method, std::string url,
                                              std::optional<std::string> body, ReplyBody reply = ReplyBody::Read);
 
-  // Replaces the retrying client's own logger, which writes its "[DEBUG]" and
-  // "[ERR]" lines (by default the standard logger on standard error). It
-  // writes only while the transport has a logger; null restores the default.
-  // For tests that capture those lines.
-  void SetRetryLogger(std::shared_ptr<Logger> logger) { retryLogger_ = std::move(logger); }
-
   // The operation the calls belong to: its name goes to the observer, and
   // after the retries run out on a retryable status, statusError makes the
   // cause of the give-up error from the last response (none when null).
@@ -129,20 +120,13 @@ class Transport {
   }
 
  private:
-  struct Owned;  // what a transport of NewTransport keeps for its parts
-  friend std::unique_ptr<Transport> NewTransport(RetryOptions, std::shared_ptr<AuthProvider>, std::shared_ptr<Logger>,
-                                                 std::shared_ptr<const HTTPClient>, std::shared_ptr<SessionPool>,
-                                                 std::shared_ptr<CallObserver>);
-
-  // The retrying client's logger: none without a transport logger.
-  [[nodiscard]] Logger* retryLog() const;
-  // The attempt loop.
-  Result<Response> send(const Context& ctx, const Request& req, const std::string& shownURL, ReplyBody reply,
-                        CallWatch& watch);
+  // The attempts of a call.
+  Result<Response> send(const Context& ctx, const ValidatedRequest& req, ReplyBody reply, CallWatch& watch);
   // The error of a call whose retries ran out, last being its last attempt.
   Result<Response> giveUp(Result<Response>& last, std::int64_t attempts, const std::string& method,
                           const std::string& shownURL, Logger* log) const;
 
+  std::shared_ptr<const void> owner_;  // first, so that it goes last
   // The fields the transport is described by keep those names.
   const RetryOptions& RetryOpts;  // NOLINT(readability-identifier-naming)
   AuthProvider* authProvider;     // NOLINT(readability-identifier-naming)
@@ -150,11 +134,9 @@ class Transport {
   CallObserver* observer_;
   SessionPool* kept_;                    // null: the session is this operation's alone
   std::unique_ptr<Session> session_;     // this operation's connections; null once moved from
-  std::shared_ptr<Logger> retryLogger_;  // null: the standard logger on standard error
   std::string_view operation_;           // "" unless SetOperation said
   StatusErrorFunc statusError_ = nullptr;
   bool handles404_ = false;
-  std::unique_ptr<Owned> owned_;  // null: the parts are borrowed
 };
 
 // Sends one request once: no retries, no logging, bounded by the settings'

@@ -104,14 +104,12 @@ class TransportTest : public ::testing::Test {
   std::unique_ptr<Transport> newTransport(RetryOptions opts = defaultOptions(),
                                           std::shared_ptr<AuthProvider> auth = nullptr, bool withLogger = true,
                                           HTTPClient settings = {}) {
-    auto t = NewTransport(std::move(opts), std::move(auth), withLogger ? log : nullptr,
-                          std::make_shared<const HTTPClient>(std::move(settings)));
-    t->SetRetryLogger(retryLog);
-    return t;
+    return NewTransport(std::move(opts), std::move(auth), withLogger ? log : nullptr,
+                        std::make_shared<const HTTPClient>(std::move(settings)));
   }
   std::vector<std::string> retryLines(std::string_view needle) const {
     std::vector<std::string> out;
-    for (auto& m : retryLog->Messages()) {
+    for (auto& m : retryLog.Messages()) {
       if (m.find(needle) != std::string::npos) out.push_back(m);
     }
     return out;
@@ -121,7 +119,8 @@ class TransportTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Context ctx = Background(clock);
   std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
-  std::shared_ptr<CaptureLogger> retryLog = std::make_shared<CaptureLogger>();
+  // The retrying client's lines, which go to the standard logger on standard error.
+  tolvane::testing::StandardErrorLog retryLog;
 };
 
 TEST_F(TransportTest, RetryableStatusesAreRetriedUntilSuccess) {
@@ -134,11 +133,11 @@ TEST_F(TransportTest, RetryableStatusesAreRetriedUntilSuccess) {
   EXPECT_EQ(server.RequestCount(), 4u);
 
   EXPECT_THAT(
-      retryLog->Messages(),
+      retryLog.Messages(),
       ElementsAre("[DEBUG] POST " + url, StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 1"),
                   AllOf(StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 2"), HasSubstr("(2 left)")),
                   AllOf(StartsWith("[DEBUG] POST " + url + " (status: 503): retrying in 4"), HasSubstr("(1 left)"))));
-  EXPECT_THAT(retryLog->Messages()[1], HasSubstr("(3 left)"));
+  EXPECT_THAT(retryLog.Messages()[1], HasSubstr("(3 left)"));
   // 1, 2 and 4 seconds, each lengthened by less than a tenth.
   auto sleeps = clock->Sleeps();
   ASSERT_EQ(sleeps.size(), 3u);
@@ -241,7 +240,7 @@ TEST_F(TransportTest, UnsupportedOrMissingSchemeIsRetriedLikeAnyTransportError) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    retryLog->Clear();
+    retryLog.Clear();
     auto resp = newTransport()->CallEncoded(ctx, "POST", c.url, "{}");
     const std::string shown = RedactURL(c.url);
     EXPECT_THAT(resp, HasMessage("HTTP request failed: POST " + shown + " giving up after 4 attempt(s): POST " +
@@ -264,7 +263,7 @@ TEST_F(TransportTest, OtherStatusesAreReturnedAfterOneAttempt) {
   for (int status : {400, 404, 501}) {
     SCOPED_TRACE(status);
     server.ClearRequests();
-    retryLog->Clear();
+    retryLog.Clear();
     log->Clear();
     server.Script("/x", {Reply(status, R"({"message":"no"})").WithHeader("X-Trace", "abc")});
     const std::string url = server.URL("/x");
@@ -274,7 +273,7 @@ TEST_F(TransportTest, OtherStatusesAreReturnedAfterOneAttempt) {
     EXPECT_EQ(resp->GetHeader("x-trace"), "abc");
     EXPECT_EQ(readBody(*resp), R"({"message":"no"})");
     EXPECT_EQ(server.RequestCount(), 1u);
-    EXPECT_THAT(retryLog->Messages(), ElementsAre("[DEBUG] POST " + url));
+    EXPECT_THAT(retryLog.Messages(), ElementsAre("[DEBUG] POST " + url));
     EXPECT_THAT(log->Messages().back(), "POST " + url + " -> " + std::to_string(status));
   }
   EXPECT_THAT(clock->Sleeps(), IsEmpty());
@@ -344,9 +343,9 @@ TEST_F(TransportTest, LogBlocksShowTheIndentedBodyAndRedactedURL) {
                                            "Request Body:\n{\n  \"a\": 1,\n  \"b\": [\n    true,\n    \"x\"\n  ],\n"
                                            "  \"c\": {}\n}",
                                            "=== HTTP RESPONSE ===", "POST " + shown + " -> 201"));
-  EXPECT_THAT(retryLog->Messages(),
+  EXPECT_THAT(retryLog.Messages(),
               ElementsAre("[DEBUG] POST " + shown, StartsWith("[DEBUG] POST " + shown + " (status: 503)")));
-  EXPECT_THAT(log->Text() + retryLog->Text(), Not(HasSubstr("secret")));
+  EXPECT_THAT(log->Text() + retryLog.Text(), Not(HasSubstr("secret")));
 
   // A body that is not JSON is logged as it is; an empty one not at all.
   log->Clear();
@@ -390,7 +389,7 @@ TEST_F(TransportTest, AuthFailureStopsTheCallBeforeAnythingIsLoggedOrSent) {
   EXPECT_THAT(resp, IsError(cause));
   EXPECT_EQ(server.RequestCount(), 0u);
   EXPECT_THAT(log->Messages(), IsEmpty());
-  EXPECT_THAT(retryLog->Messages(), IsEmpty());
+  EXPECT_THAT(retryLog.Messages(), IsEmpty());
 }
 
 TEST_F(TransportTest, MalformedURLFailsToCreateTheRequest) {
@@ -429,7 +428,7 @@ TEST_F(TransportTest, LargeFailedBodyIsDrainedOnlyInPartAndItsConnectionDropped)
   ASSERT_EQ(requests.size(), 2u);
   // The first reply was cut off after 4096 bytes, so its connection could not be reused.
   EXPECT_NE(requests[0].RemotePort, requests[1].RemotePort);
-  EXPECT_THAT(retryLog->Messages(), Not(::testing::Contains(HasSubstr("error reading response body"))));
+  EXPECT_THAT(retryLog.Messages(), Not(::testing::Contains(HasSubstr("error reading response body"))));
 }
 
 // A reply body takes bounded memory and time: a body the caller reads may grow

@@ -1,4 +1,4 @@
-// URL parsing through libcurl, and the cache of parsed URLs.
+// URL parsing through libcurl, the cache of parsed URLs, and origins.
 
 #include "internal/http/url.hpp"
 
@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "internal/ascii.hpp"
 #include "internal/redact.hpp"
 
 namespace tolvane::internal::http {
@@ -28,6 +29,12 @@ Error parseURL(URLHandle& u, const std::string& url, bool& noScheme) {
     return Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
   }
   return {};
+}
+
+// The default port of a scheme when the URL names none.
+std::string_view effectivePort(const URLParts& u) {
+  if (!u.Port.empty()) return u.Port;
+  return equalFoldASCII(u.Scheme, "https") ? "443" : "80";
 }
 
 }  // namespace
@@ -58,6 +65,22 @@ Error CheckRequestURL(const URLParts& u) {
   if (!u.HasQuery && !u.HasFragment) [[likely]] return {};
   return Errorf("{} in the base URL of {:?}: the path of every call would go into it",
                 u.HasQuery ? "a query" : "a fragment", u.Shown);
+}
+
+std::string OriginOf(const URLParts& u) {
+  const std::string_view port = effectivePort(u);
+  std::string origin;
+  origin.reserve(u.Scheme.size() + 3 + u.Host.size() + 1 + port.size());
+  appendLowerASCII(origin, u.Scheme);
+  origin.append("://");
+  appendLowerASCII(origin, u.Host);
+  origin.push_back(':');
+  origin.append(port);
+  return origin;
+}
+
+bool SameOrigin(const URLParts& a, const URLParts& b) {
+  return equalFoldASCII(a.Scheme, b.Scheme) && equalFoldASCII(a.Host, b.Host) && effectivePort(a) == effectivePort(b);
 }
 
 }  // namespace tolvane::internal::http

@@ -1,6 +1,6 @@
 #pragma once
 // URLs as the transport parses them: a libcurl URL handle, the parts an attempt
-// reads, and a per-thread cache of the URLs parsed last.
+// reads, a per-thread cache of the URLs parsed last, and their origins.
 
 #include <curl/curl.h>
 
@@ -87,5 +87,11 @@ struct URLParts {
 // call would reach the base URL's own path (a 404 each time). The error reads
 // `a query in the base URL of "{redacted url}": ...` (or a fragment).
 [[nodiscard]] Error CheckRequestURL(const URLParts& u);
+
+// Scheme, host and port of u, lower case and the port always given
+// ("http://host:80"), as connections are shared.
+[[nodiscard]] std::string OriginOf(const URLParts& u);
+// Whether a and b have the same scheme, host and port, as credentials are scoped.
+[[nodiscard]] bool SameOrigin(const URLParts& a, const URLParts& b);
 
 }  // namespace tolvane::internal::http
