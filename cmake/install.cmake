@@ -9,6 +9,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(tolvane_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tolvane)
+# Not CMAKE_INSTALL_DOCDIR, which names the project that first included
+# GNUInstallDirs: a project that embeds tolvane keeps its own.
+set(tolvane_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolvane)
 
 install(TARGETS tolvane EXPORT tolvaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
@@ -21,9 +24,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/ DESTINATION ${CMAKE_INST
 install(FILES ${TOLVANE_GENERATED_INCLUDE}/tolvane/v2/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
   COMPONENT dev)
 install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${tolvane_doc_dir} COMPONENT dev)
 # Built by the target docs (scripts/docs).
-install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html OPTIONAL COMPONENT dev)
+install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${tolvane_doc_dir}/html OPTIONAL COMPONENT dev)
 
 # The testing component: the fake clock (header-only, for contexts in tests)
 # and the mock, which needs GoogleMock.
