@@ -1,42 +1,61 @@
-# Installs the public headers, the library, the emulator, the mock of the
-# testing component, a CMake package and pkg-config files.
+# Installs the public headers, the library, the emulator, the testing
+# component (the mock and the fake clock), a CMake package, pkg-config files,
+# the licence and, when it was built, the HTML reference. Each rule names its
+# component, which the Debian packages follow (cmake/package.cmake): runtime
+# (the shared library), dev (all the rest of the library, the testing
+# component included) and emulator (the program); the vexlo command line
+# installs as the component vexlo (sdk/CMakeLists.txt).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(tolvane_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tolvane)
+# Not CMAKE_INSTALL_DOCDIR, which names the project that first included
+# GNUInstallDirs: a project that embeds tolvane keeps its own.
+set(tolvane_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolvane)
 
 install(TARGETS tolvane EXPORT tolvaneTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+if(BUILD_SHARED_LIBS)
+  install(TARGETS tolvane_static EXPORT tolvaneTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
-  FILES_MATCHING PATTERN "*.hpp" PATTERN "testing" EXCLUDE)
-install(FILES ${TOLVANE_GENERATED_INCLUDE}/tolvane/v2/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2)
-install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir})
+  COMPONENT dev FILES_MATCHING PATTERN "*.hpp" PATTERN "testing" EXCLUDE)
+install(FILES ${TOLVANE_GENERATED_INCLUDE}/tolvane/v2/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
+  COMPONENT dev)
+install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${tolvane_doc_dir} COMPONENT dev)
+# Built by the target docs (scripts/docs).
+install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${tolvane_doc_dir}/html OPTIONAL COMPONENT dev)
 
-# The testing component: the mock's header, needing GoogleMock.
+# The testing component: the fake clock (header-only, for contexts in tests)
+# and the mock, which needs GoogleMock.
+install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/testing/fake_clock.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2/testing COMPONENT dev)
 if(TARGET tolvane_mock)
-  install(TARGETS tolvane_mock EXPORT tolvaneTestingTargets COMPONENT testing)
+  install(TARGETS tolvane_mock EXPORT tolvaneTestingTargets COMPONENT dev)
   install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/testing/mock_client.hpp
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2/testing COMPONENT testing)
-  install(EXPORT tolvaneTestingTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT testing)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2/testing COMPONENT dev)
+  install(EXPORT tolvaneTestingTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
 endif()
 
 if(TARGET tolvane_emulator)
   set_target_properties(tolvane_emulator PROPERTIES EXPORT_NAME emulator)
-  install(TARGETS tolvane_emulator EXPORT tolvaneEmulatorTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(TARGETS vexlo-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tolvane_emulator EXPORT tolvaneEmulatorTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT dev)
+  install(TARGETS vexlo-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
   # As <tolvane/emulator/emulator.hpp>; include/tolvane is on the emulator's
   # include path as well, for the headers' own "emulator/..." includes.
   install(FILES ${PROJECT_SOURCE_DIR}/sdk/emulator/emulator.hpp ${PROJECT_SOURCE_DIR}/sdk/emulator/records.hpp
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/emulator)
-  install(EXPORT tolvaneEmulatorTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir})
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/emulator COMPONENT dev)
+  install(EXPORT tolvaneEmulatorTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
 endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tolvaneConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake INSTALL_DESTINATION ${tolvane_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tolvaneConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tolvaneConfig.cmake ${PROJECT_BINARY_DIR}/tolvaneConfigVersion.cmake
-  DESTINATION ${tolvane_cmake_dir})
+  DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
 
 # The pkg-config files. simdjson stays out of Requires: its Cflags carry a
 # define that the public headers do not need. A static library needs its own
@@ -61,7 +80,7 @@ set(TOLVANE_PC_SIMDJSON_LIBS "${simdjson_libs}")
 
 # Absolute directories are resolved at install time, so a --prefix given to
 # cmake --install lands in the files too.
-function(tolvane_install_pc pc component)
+function(tolvane_install_pc pc)
   install(CODE "
     set(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     set(TOLVANE_PC_REQUIRES \"${TOLVANE_PC_REQUIRES}\")
@@ -75,12 +94,12 @@ function(tolvane_install_pc pc component)
     set(PROJECT_VERSION \"${PROJECT_VERSION}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)
     file(INSTALL \"${PROJECT_BINARY_DIR}/${pc}.pc\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
-  " COMPONENT ${component})
+  " COMPONENT dev)
 endfunction()
-tolvane_install_pc(tolvane Unspecified)
+tolvane_install_pc(tolvane)
 if(TARGET tolvane_emulator)
-  tolvane_install_pc(tolvane-emulator Unspecified)
+  tolvane_install_pc(tolvane-emulator)
 endif()
 if(TARGET tolvane_mock)
-  tolvane_install_pc(tolvane-testing testing)
+  tolvane_install_pc(tolvane-testing)
 endif()

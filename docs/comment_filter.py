@@ -7,7 +7,7 @@ its @file text, a // block directly above a declaration at namespace or class
 scope becomes a /// block, and a trailing // after a member or enumerator
 becomes ///<. Comments inside function bodies, section rules and comments
 followed by a blank line stay plain. Characters Doxygen would read as markup
-of its own (\\, @, <, >) are escaped in the converted text. A specialization
+of its own (\\, @, #, <, >) are escaped in the converted text. A specialization
 written as "struct fmt::formatter<T>" is put inside "namespace fmt { }", a
 form this Doxygen version can place.
 """
@@ -19,7 +19,7 @@ TRAILING = re.compile(r"^(?P<code>.*?[;,{])(?P<gap>\s+)//\s?(?P<text>.*)$")
 
 
 def escape(text):
-    text = text.replace("\\", "\\\\").replace("@", "\\@")
+    text = text.replace("\\", "\\\\").replace("@", "\\@").replace("#", "\\#")
     return text.replace("<", "\\<").replace(">", "\\>")
 
 

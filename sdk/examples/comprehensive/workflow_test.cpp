@@ -7,9 +7,9 @@
 #include "report_test_support.hpp"
 #include "workflow.hpp"
 
-#include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "tolvane/v2/testing/fake_clock.hpp"
 #include "tolvane/v2/testing/mock_client.hpp"
 #include "tolvane/v2/tolvane.hpp"
 

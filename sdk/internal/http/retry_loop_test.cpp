@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "testing/fake_clock.hpp"
+#include "tolvane/v2/testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 
 namespace tolvane::internal::http {

@@ -7,10 +7,10 @@
 #include "internal/redact.hpp"
 
 #include "testing/capture.hpp"
-#include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "tolvane/v2/auth.hpp"
+#include "tolvane/v2/testing/fake_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,10 +14,10 @@
 #include "internal/decode.hpp"
 #include "internal/http/body.hpp"
 #include "testing/failing_body.hpp"
-#include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "tolvane/v2/client.hpp"
+#include "tolvane/v2/testing/fake_clock.hpp"
 #include "tolvane/v2/types.hpp"
 
 namespace tolvane {

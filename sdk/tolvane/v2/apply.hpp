@@ -16,6 +16,9 @@
 // keeping at least Parallel idle connections (WithConnectionReuse), so the
 // calls do not each open a connection.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -101,3 +104,5 @@ struct ApplyResult {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

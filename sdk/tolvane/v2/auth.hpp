@@ -1,6 +1,9 @@
 #pragma once
 // Authentication providers: they put credentials on each outgoing request.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -161,3 +164,5 @@ class UsernamePasswordProvider final : public AuthProvider {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

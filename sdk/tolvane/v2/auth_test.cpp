@@ -20,9 +20,9 @@
 
 #include "emulator/emulator.hpp"
 #include "internal/http/transport.hpp"
-#include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "tolvane/v2/testing/fake_clock.hpp"
 
 namespace tolvane {
 namespace {

@@ -2,6 +2,9 @@
 // The Client through which every controller operation is called, its
 // functional options and its retry settings.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/auth.hpp"
 #include "tolvane/v2/client_interface.hpp"
 #include "tolvane/v2/context.hpp"
@@ -188,3 +191,5 @@ template <typename... Opts>
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

@@ -3,6 +3,9 @@
 // controller can depend on, so that its unit tests can put a mock in place
 // of a Client (tolvane/v2/testing/mock_client.hpp).
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/types.hpp"
@@ -85,3 +88,5 @@ class ClientInterface {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

@@ -2,6 +2,9 @@
 // Cancellation and deadlines for every operation, and the clock seam that lets
 // tests run multi-second waits in no time.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/error.hpp"
 
 #include <chrono>
@@ -107,3 +110,5 @@ using CancelFunc = std::function<void()>;
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

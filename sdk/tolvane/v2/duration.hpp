@@ -2,6 +2,9 @@
 // The duration notation of log lines, error texts and command-line flags:
 // "1.5s", "5m0s", "1h2m3s", "250ms", "0s"; below a millisecond "µs" and "ns".
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/error.hpp"
 
 #include <chrono>
@@ -20,3 +23,5 @@ inline namespace v2 {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

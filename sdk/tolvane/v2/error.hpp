@@ -1,6 +1,9 @@
 #pragma once
 // Error values: cheap, immutable, comparable by identity, with at most one cause.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -116,3 +119,5 @@ struct fmt::formatter<tolvane::Error> : fmt::formatter<std::string_view> {
     return fmt::formatter<std::string_view>::format(err.Message(), ctx);
   }
 };
+
+#endif  // TOLVANE_CXX20

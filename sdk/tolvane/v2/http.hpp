@@ -2,6 +2,9 @@
 // The HTTP pieces a user sees: the settings of an HTTP client, and the outgoing
 // request that an AuthProvider puts credentials on.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -105,3 +108,5 @@ class Request {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

@@ -3,6 +3,9 @@
 // what the controller exchanges: the compact form the library sends, a
 // re-indented form for people, and the decoder with the library's rules.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/types.hpp"
 #include "tolvane/v2/value.hpp"
@@ -44,3 +47,5 @@ inline namespace v2 {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

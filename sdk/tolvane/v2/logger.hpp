@@ -1,6 +1,9 @@
 #pragma once
 // The logging interface of the library and the standard logger on standard error.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -52,3 +55,5 @@ class StandardLogger final : public Logger {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

@@ -28,6 +28,9 @@
 // values are then read with the rules of DecodeJSON (json.hpp), so a record
 // holds exactly what DecodeJSON gives for its JSON.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -159,3 +162,5 @@ struct ManifestReadOptions {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

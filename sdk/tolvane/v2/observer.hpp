@@ -2,6 +2,9 @@
 // Observing controller calls: an interface told about every attempt and the
 // end of every call of a Client, for metrics and tracing without log lines.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/error.hpp"
 
 #include <chrono>
@@ -63,3 +66,5 @@ class CallObserver {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

@@ -6,9 +6,9 @@
 #include "tolvane/v2/observer.hpp"
 #include "tolvane/v2/version.hpp"
 
-#include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "tolvane/v2/testing/fake_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -16,6 +16,9 @@
 // "updated_at", and an instance's "state", "unique_id", "ingress_url" and
 // "cloudlet_loc".
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -113,3 +116,5 @@ struct PlanOptions {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

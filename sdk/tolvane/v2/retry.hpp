@@ -2,6 +2,9 @@
 // The retry settings of controller calls, shared by the Client that a user
 // configures and the transport that applies them.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -42,3 +45,5 @@ struct RetryOptions {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

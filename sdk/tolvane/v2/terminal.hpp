@@ -3,6 +3,9 @@
 // contents) made safe to show on a terminal: it can neither move the cursor,
 // change the title, nor forge a line.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,3 +30,5 @@ inline namespace v2 {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

@@ -2,6 +2,9 @@
 // A point in time with nanosecond precision and the zone offset it was written
 // with, as the controller's RFC 3339 time stamps carry them.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -67,3 +70,5 @@ struct fmt::formatter<tolvane::Time> : fmt::formatter<std::string_view> {
     return fmt::formatter<std::string_view>::format(t.Format(), ctx);
   }
 };
+
+#endif  // TOLVANE_CXX20

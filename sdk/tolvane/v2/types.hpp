@@ -8,6 +8,9 @@
 // Several members share the name of their type (AppInstance::Flavor of type
 // Flavor); inside such records the type is spelled tolvane::Flavor.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/time.hpp"
 #include "tolvane/v2/value.hpp"
@@ -326,3 +329,5 @@ extern template struct Responses<Cloudlet>;
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

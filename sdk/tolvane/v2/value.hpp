@@ -3,6 +3,9 @@
 // usage of a cloudlet): null, a boolean, a number (always a double, also for
 // integers), a text, an array or an object with keys in ascending order.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <fmt/format.h>
 
 #include <concepts>
@@ -86,3 +89,5 @@ struct fmt::formatter<tolvane::Value> : fmt::formatter<std::string_view> {
     return fmt::formatter<std::string_view>::format(tolvane::FormatValue(v), ctx);
   }
 };
+
+#endif  // TOLVANE_CXX20

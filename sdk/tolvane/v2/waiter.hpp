@@ -3,6 +3,9 @@
 // read, what each poll reports, the options, the wait itself and the error it
 // ends with when the instance does not become ready.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/client_interface.hpp"
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
@@ -92,3 +95,5 @@ class WaitError final : public ErrorValue {
 
 }  // namespace v2
 }  // namespace tolvane
+
+#endif  // TOLVANE_CXX20

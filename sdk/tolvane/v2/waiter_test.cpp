@@ -2,10 +2,10 @@
 // states and failed polls end a wait, what the progress callback is told, when
 // the polls come, and how the caller's context and the timeout end it.
 
-#include "testing/fake_clock.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "tolvane/v2/client.hpp"
+#include "tolvane/v2/testing/fake_clock.hpp"
 #include "tolvane/v2/waiter.hpp"
 
 #include <gmock/gmock.h>

@@ -4,6 +4,9 @@
 //   find_package(tolvane CONFIG REQUIRED COMPONENTS testing)   # tolvane::testing
 // or pkg-config --cflags --libs tolvane-testing.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include "tolvane/v2/client_interface.hpp"
 #include "tolvane/v2/waiter.hpp"
 
@@ -59,3 +62,5 @@ class MockClient : public tolvane::ClientInterface {
 };
 
 }  // namespace tolvane::testing
+
+#endif  // TOLVANE_CXX20
