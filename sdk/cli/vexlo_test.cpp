@@ -1554,12 +1554,15 @@ TEST(VexloTest, CreatePrintsTheControllersRecord) {
   EXPECT_EQ(run({"app", "create", "--org", "kob2", "--name", "n", "--version", "1", "-o", "name"}).Out,
             "kob2/n/1\n");
   ASSERT_EQ(run({"cloudlet", "list"}).Status, 0);
-  EXPECT_EQ(emu.PathsUntil("ShowCloudlet"),
-            (std::vector<std::string>{"/api/v1/auth/ctrl/CreateApp", "/api/v1/auth/ctrl/CreateApp",
-                                      "/api/v1/auth/ctrl/ShowApp", "/api/v1/auth/ctrl/ShowApp",
-                                      "/api/v1/auth/ctrl/CreateAppInst", "/api/v1/auth/ctrl/ShowAppInst",
-                                      "/api/v1/auth/ctrl/ShowAppInst", "/api/v1/auth/ctrl/CreateApp",
-                                      "/api/v1/auth/ctrl/ShowCloudlet"}));
+  // The emulator logs a request once its reply is out, so the next command's
+  // request may be logged first: the calls are compared as a set with counts.
+  auto paths = emu.PathsUntil("ShowCloudlet");
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/v1/auth/ctrl/CreateApp", "/api/v1/auth/ctrl/CreateApp",
+                                             "/api/v1/auth/ctrl/CreateApp", "/api/v1/auth/ctrl/CreateAppInst",
+                                             "/api/v1/auth/ctrl/ShowApp", "/api/v1/auth/ctrl/ShowApp",
+                                             "/api/v1/auth/ctrl/ShowAppInst", "/api/v1/auth/ctrl/ShowAppInst",
+                                             "/api/v1/auth/ctrl/ShowCloudlet"}));
 }
 
 // show and delete take several keys in the -o name form; a failure names its
