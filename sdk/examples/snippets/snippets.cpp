@@ -91,4 +91,19 @@ void keepConnections() {
   // [connection reuse]
 }
 
+void applyManifest(const tolvane::Context& ctx) {
+  // [manifest]
+  auto manifest = tolvane::ReadManifest({"deploy/"});  // or built in code: manifest->Add(app, "EU")
+  if (!manifest) {
+    if (const auto* m = tolvane::As<tolvane::ManifestError>(manifest.error())) { /* m->Problems: file, line, column */ }
+    return;
+  }
+  auto client = tolvane::NewClient(url, tolvane::WithConnectionReuse({.MaxIdleConns = 16}));
+  auto plan = tolvane::MakePlan(ctx, *client, *manifest, {.Region = "EU", .Replace = false, .Prune = false});
+  if (!plan) return;
+  auto done = tolvane::Apply(ctx, *client, *plan, {.Parallel = 16});
+  for (std::size_t i = 0; i < plan->Steps.size(); ++i) { /* plan->Steps[i], done.Results[i].Outcome, .Err */ }
+  // [manifest]
+}
+
 }  // namespace snippets
