@@ -31,7 +31,7 @@
 
 #include "bench_records.hpp"
 #include "delay_relay.hpp"
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/process.hpp"
 
 namespace {

@@ -46,7 +46,7 @@
 
 #include "bench_records.hpp"
 #include "delay_relay.hpp"
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/h2_server.hpp"
 #include "testing/test_certificate.hpp"
 #include "tolvane/v2/tolvane.hpp"

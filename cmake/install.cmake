@@ -44,9 +44,9 @@ if(TARGET tolvane_emulator)
   install(TARGETS tolvane_emulator EXPORT tolvaneEmulatorTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT dev)
   install(TARGETS vexlo-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
-  # As <tolvane/emulator/emulator.hpp>; include/tolvane is on the emulator's
-  # include path as well, for the headers' own "emulator/..." includes.
-  install(FILES ${PROJECT_SOURCE_DIR}/sdk/emulator/emulator.hpp ${PROJECT_SOURCE_DIR}/sdk/emulator/records.hpp
+  # As <tolvane/emulator/emulator.hpp>, as they include each other.
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/emulator/emulator.hpp
+    ${PROJECT_SOURCE_DIR}/sdk/tolvane/emulator/records.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/emulator COMPONENT dev)
   install(EXPORT tolvaneEmulatorTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
 endif()

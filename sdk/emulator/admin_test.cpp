@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "emulator/test_binary.hpp"
 
 namespace tolvane::emulator {

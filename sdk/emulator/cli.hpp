@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "tolvane/v2/duration.hpp"
 #include "tolvane/v2/error.hpp"
 

@@ -1,7 +1,7 @@
 // The emulator's public face: its options checked at start, its seed and
 // state file, the server it runs, the test hooks and the admin operations.
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 
 #include <fmt/format.h>
 

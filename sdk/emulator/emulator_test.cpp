@@ -2,7 +2,7 @@
 // apps and instances through their lifecycle in each reply form, readiness,
 // bad requests, test hooks, concurrent clients, stopping and the request log.
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "emulator/test_http.hpp"
 #include "testing/test_certificate.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "emulator/test_http.hpp"
 
 namespace tolvane::emulator {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "emulator/http_server.hpp"
 #include "emulator/record.hpp"
 #include "emulator/state_file.hpp"

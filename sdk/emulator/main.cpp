@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulator/cli.hpp"
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "tolvane/v2/logger.hpp"
 
 namespace {

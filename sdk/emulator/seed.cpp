@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "emulator/wire.hpp"
 #include "tolvane/v2/types.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "emulator/test_binary.hpp"
 #include "tolvane/v2/manifest.hpp"
 

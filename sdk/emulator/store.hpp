@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/records.hpp"
+#include "tolvane/emulator/records.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/manifest.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/records.hpp"
+#include "tolvane/emulator/records.hpp"
 
 namespace tolvane::emulator::wire {
 

@@ -1,7 +1,7 @@
 // The small example programs, each run to its end against the emulator: what
 // they print, what they leave on the controller, and how they fail.
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/process.hpp"
 #include "tolvane/v2/tolvane.hpp"
 

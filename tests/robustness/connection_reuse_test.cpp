@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/capture.hpp"
 #include "testing/h2_server.hpp"
 #include "testing/scripted_server.hpp"

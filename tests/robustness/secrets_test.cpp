@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/matchers.hpp"
 #include "testing/process.hpp"
 #include "testing/test_certificate.hpp"

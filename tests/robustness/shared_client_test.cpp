@@ -2,7 +2,7 @@
 // token cache (also while another thread drops the token), the logger and
 // the operations all used at once. Meant for the ThreadSanitizer build too.
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/capture.hpp"
 #include "testing/matchers.hpp"
 #include "tolvane/v2/tolvane.hpp"

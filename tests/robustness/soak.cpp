@@ -4,7 +4,7 @@
 
 #include "soak.hpp"
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/process.hpp"
 #include "tolvane/v2/tolvane.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "report_test_support.hpp"
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/matchers.hpp"
 #include "testing/process.hpp"
 #include "testing/test_certificate.hpp"

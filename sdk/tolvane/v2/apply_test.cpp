@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "testing/matchers.hpp"
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/testing/mock_client.hpp"

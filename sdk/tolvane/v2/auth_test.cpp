@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "emulator/emulator.hpp"
+#include "tolvane/emulator/emulator.hpp"
 #include "internal/http/transport.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"

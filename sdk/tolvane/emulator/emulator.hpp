@@ -14,6 +14,9 @@
 // Stop() and the destructor end it promptly, also with requests in flight.
 // Nothing here throws.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/records.hpp"
+#include "tolvane/emulator/records.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/manifest.hpp"
 
@@ -235,3 +238,5 @@ class Emulator {
 [[nodiscard]] std::vector<CloudletSeed> DefaultCloudlets();
 
 }  // namespace tolvane::emulator
+
+#endif  // TOLVANE_CXX20

@@ -3,6 +3,9 @@
 // from the client library's types on purpose: the emulator checks what a
 // client sends independently of the code that sends it.
 
+#include "tolvane/v2/cxx20.hpp"
+#ifdef TOLVANE_CXX20
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,3 +114,5 @@ struct CloudletSeed {
 };
 
 }  // namespace tolvane::emulator
+
+#endif  // TOLVANE_CXX20
