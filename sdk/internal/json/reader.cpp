@@ -1,9 +1,9 @@
 // The non-template parts of the reader: the thread's parser, the error texts
 // and the full check of a JSON text.
 
-#include "internal/json/reader.hpp"
+#include "internal/json/read_document.hpp"
 #include "internal/json/stream_reader.hpp"
-#include "internal/json/utf8.hpp"
+#include "internal/json/utf8_repair.hpp"
 #include "internal/json/validate.hpp"
 
 #include <fmt/format.h>
@@ -188,36 +188,6 @@ Error decodeError(error_code code, const DecodeState& st) {
   return Errorf("json: {} for field \"{}\"", st.detail, path);
 }
 
-bool isBareNull(std::string_view text) noexcept {
-  constexpr std::string_view kBlanks = " \t\n\r";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return false;
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last + 1 - first) == "null";
-}
-
-namespace {
-
-// The full On-Demand walk the reader itself does on skipped values.
-error_code walkAll(const char* data, std::size_t size, std::size_t capacity) {
-  // A lone number (1e400, say) is one token: simdjson's document walk does not
-  // consume a scalar it cannot convert, so the text is judged by its grammar.
-  std::string_view text = trimBlanks(std::string_view(data, size));
-  text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n\r")));
-  if (!text.empty() && text.front() != '{' && text.front() != '[') {
-    return isJSONNumber(text) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
-  }
-  od::document doc;
-  error_code e = threadParser().iterate(data, size, capacity).get(doc);
-  if (e == simdjson::SUCCESS) e = skipValue(doc, 0);
-  if (e == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-    e = simdjson::TRAILING_CONTENT;
-  }
-  return e;
-}
-
-}  // namespace
-
 error_code validate(const char* data, std::size_t size, std::size_t capacity) {
   if (isBareNull(std::string_view(data, size))) return simdjson::SUCCESS;
   const bool padded = capacity >= size && capacity - size >= kPadding;
@@ -248,89 +218,6 @@ error_code validate(const char* data, std::size_t size, std::size_t capacity) {
     e = trailingOrIncomplete(data, size, capacity, e);
   }
   return e;
-}
-
-error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e) {
-  const std::size_t first = skipBlanks(data, size, 0);
-  if (first >= size || (data[first] != '{' && data[first] != '[')) return e;
-  const ValueExtent extent = valueEnd(data, size, first);
-  if (extent.cut != simdjson::SUCCESS || skipBlanks(data, size, extent.end) >= size) return e;
-  // Only a root value that is sound on its own is followed by "trailing" content.
-  if (validate(data + first, extent.end - first, capacity - first) != simdjson::SUCCESS) return e;
-  return simdjson::TRAILING_CONTENT;
-}
-
-namespace {
-
-constexpr int hexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the escape \uXXXX at p (n bytes available), or -1.
-int escapedUnit(const char* p, std::size_t n) noexcept {
-  if (n < 6 || p[0] != '\\' || p[1] != 'u') return -1;
-  int unit = 0;
-  for (int i = 2; i < 6; ++i) {
-    const int d = hexDigit(p[i]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
-}  // namespace
-
-bool repairText(std::string_view text, std::string& out) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-  constexpr std::string_view kEscapedReplacement = "\\ufffd";
-  out.clear();
-  out.reserve(text.size() + text.size() / 8 + kPadding);
-  bool changed = false;
-  const char* d = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(d[i]);
-    if (c == '\\') {
-      // A backslash only ever starts an escape (outside a string it is an
-      // error either way): copy the escape whole, so \\ud800 stays as it is.
-      const int unit = escapedUnit(d + i, n - i);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const int low = escapedUnit(d + i + 6, n - i - 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          out.append(d + i, 12);
-          i += 12;
-        } else {
-          out.append(kEscapedReplacement);
-          changed = true;
-          i += 6;
-        }
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        out.append(kEscapedReplacement);
-        changed = true;
-        i += 6;
-      } else {
-        const std::size_t len = std::min<std::size_t>(2, n - i);
-        out.append(d + i, len);
-        i += len;
-      }
-      continue;
-    }
-    const std::size_t len = utf8Length(reinterpret_cast<const unsigned char*>(d + i), n - i);
-    if (len == 0) {
-      out.append(kReplacement);
-      changed = true;
-      ++i;
-    } else {
-      out.append(d + i, len);
-      i += len;
-    }
-  }
-  if (out.capacity() - out.size() < kPadding) out.reserve(out.size() + kPadding);
-  return changed;
 }
 
 error_code validate(std::string_view json) { return validate(json.data(), json.size(), json.size()); }

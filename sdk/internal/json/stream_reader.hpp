@@ -10,7 +10,11 @@
 #include <utility>
 
 #include "internal/json/padded_view.hpp"
+#include "internal/json/byte_scan.hpp"
+#include "internal/json/read_document.hpp"
+#include "internal/json/read_state.hpp"
 #include "internal/json/reader.hpp"
+#include "internal/json/simdjson_faults.hpp"
 #include "tolvane/v2/error.hpp"
 
 namespace tolvane::internal::json {
@@ -127,9 +131,7 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
         for (auto it = docs.begin(); it != docs.end(); ++it) {
           detail::od::document_reference doc;
           if ((stop = (*it).get(doc)) != simdjson::SUCCESS) break;
-          // The stream gives the first value of each batch the batch's
-          // start, which may lie on blanks before it.
-          const std::size_t start = detail::skipBlanks(d, n, from + it.current_index());
+          const std::size_t start = detail::streamValueStart(d, n, from, it.current_index());
           // Only blanks before the first value (simdjson would step over a
           // byte order mark, say), and only objects: anything else the caller
           // describes. Between two objects the stream leaves nothing but

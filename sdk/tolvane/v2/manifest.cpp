@@ -19,6 +19,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/json/read_document.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/manifest/names.hpp"
 #include "internal/manifest/shape.hpp"
