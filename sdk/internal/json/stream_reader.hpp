@@ -19,19 +19,6 @@
 
 namespace tolvane::internal::json {
 
-// Decodes each consecutive JSON value of data (split as ForEachValue splits
-// them) into a fresh T and calls fn(T&&), which returns an Error. Stops at the
-// first value that does not decode (malformed, cut off by the end of data, or
-// of the wrong type: the reader's error) and at fn's first error (returned
-// unchanged). No error at a clean end. The reader's own checks stand in for
-// ForEachValue's. A leading run of objects is decoded as by
-// UnmarshalLeadingObjects (below), the rest with one parse per value.
-template <typename T, typename Fn>
-[[nodiscard]] Error UnmarshalEach(PaddedView data, Fn&& fn);
-// The same over unpadded text, which is copied once.
-template <typename T, typename Fn>
-[[nodiscard]] Error UnmarshalEach(std::string_view data, Fn&& fn);
-
 // The fast front of a stream decoder. Decodes the values at the start of data
 // that are objects into fresh Ts and calls fn(T&&), which returns an Error,
 // parsing the text a batch of values at a time (simdjson's document stream)
@@ -39,7 +26,7 @@ template <typename T, typename Fn>
 // one that is not an object, is malformed or cut off, does not decode into T,
 // or one before which the text holds anything but blanks. Returns the offset
 // just past the last value it took (0 when it took none); the caller goes on
-// from there its own way (ForEachValue, UnmarshalEach), so a failure is
+// from there its own way (ForEachValue and Unmarshal), so a failure is
 // always described by the caller's path. A value it takes is one
 // that Unmarshal and ForEachValue's check accept on their own, decoded as
 // Unmarshal decodes it. fn's error ends the walk and is returned unchanged.
@@ -179,33 +166,6 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
     budget = st.budget;
     return next;
   }
-}
-
-template <typename T, typename Fn>
-Error UnmarshalEach(PaddedView data, Fn&& fn) {
-  if (!data.Padded()) return UnmarshalEach<T>(data.View(), std::forward<Fn>(fn));
-  const char* d = data.data();
-  const std::size_t n = data.size();
-  auto taken = UnmarshalLeadingObjects<T>(data, fn);
-  if (!taken) return std::move(taken.error());
-  for (std::size_t pos = detail::skipBlanks(d, n, *taken); pos < n; pos = detail::skipBlanks(d, n, pos)) {
-    const auto [end, cut] = detail::valueEnd(d, n, pos);
-    if (cut != simdjson::SUCCESS) return detail::decodeError(cut, detail::DecodeState{});
-    T value{};
-    if (Error err = detail::unmarshalPadded(d + pos, end - pos, data.capacity() - pos, value)) return err;
-    if (Error err = fn(std::move(value))) return err;
-    pos = end;
-  }
-  return {};
-}
-
-template <typename T, typename Fn>
-Error UnmarshalEach(std::string_view data, Fn&& fn) {
-  // Our own copy, not the thread's scratch buffer: fn may decode too.
-  std::string padded;
-  padded.reserve(data.size() + kPadding);
-  padded.assign(data.data(), data.size());
-  return UnmarshalEach<T>(PaddedView(padded.data(), padded.size(), padded.capacity()), std::forward<Fn>(fn));
 }
 
 }  // namespace tolvane::internal::json
