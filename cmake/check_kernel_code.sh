@@ -2,7 +2,8 @@
 # Fails when a function outside the reading code's vector kernels holds an
 # instruction that a baseline x86-64 CPU lacks (VEX or EVEX encoded, AVX
 # registers, BMI, LZCNT, POPCNT, MOVBE, PCLMUL): such a function could run on
-# any CPU. A kernel's functions are those of its namespace
+# any CPU. (TZCNT is left out: compilers emit its encoding for baseline code,
+# where it runs as BSF.) A kernel's functions are those of its namespace
 # (tolvane::internal::...::kernel_haswell), of simdjson's (simdjson::haswell),
 # and the copies kernel_compile.sh renamed for it (NAME.tolvane_haswell).
 #
@@ -24,7 +25,8 @@ for file in "$@"; do
       n = split(line, w, /[ \t]+/); op = w[1]
       if (op ~ /^(rex|rep|repz|repnz|lock|data16|notrack|bnd|cs|ds|es|ss|fs|gs)/ && n > 1) op = w[2]
       if ((op ~ /^v/ && op !~ /^verr|^verw/) || line ~ /%[yz]mm|%k[0-7]/ ||
-          op ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|pdep|pext|rorx|sarx|shlx|shrx|mulx|tzcnt|lzcnt|popcnt|movbe|pclmul|adcx|adox)/) {
+          op ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|pdep|pext|rorx|sarx|shlx|shrx|mulx|lzcnt|popcnt|movbe|adcx|adox)[lq]?$/ ||
+          op ~ /^pclmul/) {
         if (!(fn in seen)) { seen[fn] = 1; print fn ": " line }
       }
     }')

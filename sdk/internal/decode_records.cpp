@@ -1,6 +1,8 @@
 // The decoders of listing replies in their two body forms: the JSON array of
 // records and the stream of envelopes, with the status and marker-word rules
-// of the stream.
+// of the stream. Built once per kernel of the reader (cmake/kernels.cmake),
+// each build in that kernel's namespace; decode_dispatch.cpp calls the one
+// chosen for the process.
 
 #include <algorithm>
 #include <array>
@@ -17,7 +19,7 @@
 #include "internal/types_json.hpp"
 #include "tolvane/v2/types.hpp"
 
-namespace tolvane::internal {
+namespace tolvane::internal::TOLVANE_JSON_KERNEL_NS {
 namespace {
 
 // Words in a data message by which the controller reports a failed change on
@@ -93,27 +95,18 @@ struct EnvelopeInto {
 };
 
 }  // namespace
-}  // namespace tolvane::internal
+}  // namespace tolvane::internal::TOLVANE_JSON_KERNEL_NS
 
 namespace tolvane::internal::json {
 template <typename T>
-struct Fields<EnvelopeInto<T>> {
+struct Fields<TOLVANE_JSON_KERNEL_NS::EnvelopeInto<T>> {
+  using Envelope = TOLVANE_JSON_KERNEL_NS::EnvelopeInto<T>;
   static constexpr auto value =
-      std::make_tuple(Field("result", &EnvelopeInto<T>::Result), Field("data", &EnvelopeInto<T>::Data));
+      std::make_tuple(Field("result", &Envelope::Result), Field("data", &Envelope::Data));
 };
 }  // namespace tolvane::internal::json
 
-namespace tolvane::internal {
-
-Error tooManyRecords(std::size_t maxRecords) {
-  return Errorf("response holds more than {} records (HTTPClient::MaxRecordsPerResponse)", maxRecords);
-}
-
-Result<bool> isV2Response(std::string_view body) {
-  if (body.empty()) return Unexpected(NewError("malformatted response body"));
-  // Leading whitespace is deliberately not skipped: " [" is taken as a stream.
-  return body.front() == '[';
-}
+namespace tolvane::internal::TOLVANE_JSON_KERNEL_NS {
 
 template <typename T>
 Result<std::vector<T>> parseStreamingResponseV2(std::int64_t /*statusCode*/, json::PaddedView body,
@@ -275,4 +268,4 @@ TOLVANE_DECODERS_FOR(App, )
 TOLVANE_DECODERS_FOR(AppInstance, )
 TOLVANE_DECODERS_FOR(Cloudlet, )
 
-}  // namespace tolvane::internal
+}  // namespace tolvane::internal::TOLVANE_JSON_KERNEL_NS

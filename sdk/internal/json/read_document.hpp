@@ -21,6 +21,7 @@
 
 namespace tolvane::internal::json {
 namespace detail {
+inline namespace TOLVANE_JSON_KERNEL_NS {
 
 // What a null does to a value: lists, maps and optionals become absent, a
 // Value null; everything else stays as it is.
@@ -143,6 +144,7 @@ Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, 
   return unmarshalPadded(data, size, capacity, out, unbounded);
 }
 
+}  // namespace TOLVANE_JSON_KERNEL_NS
 }  // namespace detail
 
 template <typename T>

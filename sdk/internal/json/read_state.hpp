@@ -22,6 +22,7 @@ namespace tolvane::internal::json {
 static_assert(kPadding == simdjson::SIMDJSON_PADDING, "kPadding must match simdjson's padding");
 
 namespace detail {
+inline namespace TOLVANE_JSON_KERNEL_NS {
 
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
@@ -59,6 +60,11 @@ Error decodeError(error_code code, const DecodeState& st);
 // The thread's reusable parser and copy buffer.
 od::parser& threadParser() noexcept;
 void releaseLarge(std::size_t size) noexcept;
+// Asks the kernel to back the 2 MiB pages that lie wholly within
+// [begin, begin + bytes) with huge pages when first touched. For room that
+// nothing has touched yet: a fault per 4 KiB page cost 1.4 us here, 16 ms of
+// the 48 of decoding 100,000 records into fresh room; with huge pages 0.7 ms.
+void adviseHugePages(void* begin, std::size_t bytes) noexcept;
 std::string& threadScratch() noexcept;
 // releaseLarge(size) when it goes out of scope, also when a failure to
 // allocate unwinds the decoding: the buffers of a large text go back then too.
@@ -92,5 +98,6 @@ error_code skipValue(Node& v, int depth);
 template <typename Node>
 error_code readGeneric(Node& v, Value& out, DecodeState& st, int depth);
 
+}  // namespace TOLVANE_JSON_KERNEL_NS
 }  // namespace detail
 }  // namespace tolvane::internal::json

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "tolvane/v2/value.hpp"
 
 namespace tolvane::internal::json::detail {
+inline namespace TOLVANE_JSON_KERNEL_NS {
 
 // The text of the string v. A string without escapes (nearly all of them) is
 // viewed where it lies in the input instead of being unescaped into the
@@ -202,11 +204,27 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
 // Growing eightfold moves between a seventh of the records and 8/7 of them
 // in all, where doubling moved between all and twice all, and the pages of
 // room that no record reaches are never touched.
+// Room of kHugeRoom bytes and more is fresh memory of its own (the
+// allocator maps it), first touched by the records read into it: it is made
+// before the records already read move in, and advised to huge pages.
 template <typename V>
 void grow(V& out, std::size_t left) {
   constexpr std::size_t kFirst = 4;
   constexpr std::size_t kFactor = 8;
-  out.reserve(out.size() + std::min(std::max(out.size() * (kFactor - 1), kFirst), left));
+  constexpr std::size_t kHugeRoom = std::size_t{4} << 20;
+  using E = typename V::value_type;
+  const std::size_t room = out.size() + std::min(std::max(out.size() * (kFactor - 1), kFirst), left);
+  if constexpr (std::is_nothrow_move_constructible_v<E>) {
+    if (room >= kHugeRoom / sizeof(E)) {
+      V bigger;
+      bigger.reserve(room);
+      adviseHugePages(bigger.data(), room * sizeof(E));
+      bigger.insert(bigger.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+      out.swap(bigger);
+      return;
+    }
+  }
+  out.reserve(room);
 }
 
 template <typename Node, typename E, typename A>
@@ -468,4 +486,5 @@ error_code readGeneric(Node& v, Value& out, DecodeState& st, int depth) {
   return walkValue<true>(v, &out, &st, depth);
 }
 
+}  // namespace TOLVANE_JSON_KERNEL_NS
 }  // namespace tolvane::internal::json::detail

@@ -8,9 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace tolvane::internal::json::detail {
+inline namespace TOLVANE_JSON_KERNEL_NS {
 namespace {
 
 // A parser keeps buffers sized for the largest text it has seen (about 1.5
@@ -119,6 +123,20 @@ simdjson::dom::parser& threadDomParser() noexcept {
 
 }  // namespace
 
+void adviseHugePages(void* begin, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHuge - 1);
+  // Advice only: where it cannot be taken, the pages are ordinary ones.
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)bytes;
+#endif
+}
+
 void releaseLarge(std::size_t size) noexcept {
   if (size <= kKeepBytes) return;
   threadParser() = od::parser();
@@ -188,6 +206,11 @@ Error decodeError(error_code code, const DecodeState& st) {
   return Errorf("json: {} for field \"{}\"", st.detail, path);
 }
 
+}  // namespace TOLVANE_JSON_KERNEL_NS
+
+// The checker, shared by every kernel's units (validate.hpp): in the
+// baseline's build of this unit only.
+#ifndef TOLVANE_JSON_VECTOR_KERNEL_UNIT
 error_code validate(const char* data, std::size_t size, std::size_t capacity) {
   if (isBareNull(std::string_view(data, size))) return simdjson::SUCCESS;
   const bool padded = capacity >= size && capacity - size >= kPadding;
@@ -223,5 +246,7 @@ error_code validate(const char* data, std::size_t size, std::size_t capacity) {
 error_code validate(std::string_view json) { return validate(json.data(), json.size(), json.size()); }
 
 Error invalidJSON(error_code code) { return decodeError(code, DecodeState{}); }
+
+#endif
 
 }  // namespace tolvane::internal::json::detail

@@ -22,3 +22,18 @@
 #endif
 
 #include <simdjson.h>  // IWYU pragma: export
+
+// The reading machinery's namespace for the kernel this unit is built for
+// (kernel.hpp): the units of a vector kernel are built with
+// TOLVANE_JSON_KERNEL=haswell or icelake and that kernel's target flags,
+// every other unit reads on the build's baseline (kernel_fallback). Inline,
+// so the machinery is named as before (detail::readInto) while each kernel's
+// copy has names of its own.
+#ifdef TOLVANE_JSON_KERNEL
+#define TOLVANE_JSON_VECTOR_KERNEL_UNIT 1
+#else
+#define TOLVANE_JSON_KERNEL fallback
+#endif
+#define TOLVANE_JSON_KERNEL_NAME_(k) kernel_##k
+#define TOLVANE_JSON_KERNEL_NAME(k) TOLVANE_JSON_KERNEL_NAME_(k)
+#define TOLVANE_JSON_KERNEL_NS TOLVANE_JSON_KERNEL_NAME(TOLVANE_JSON_KERNEL)

@@ -17,6 +17,7 @@
 #include "internal/json/validate.hpp"
 
 namespace tolvane::internal::json::detail {
+inline namespace TOLVANE_JSON_KERNEL_NS {
 
 // "tru", "fals", "nul": On-Demand's getters call a malformed literal
 // INCORRECT_TYPE, a value of another type; it is T_, F_ or N_ATOM_ERROR.
@@ -130,4 +131,5 @@ inline std::size_t streamValueStart(const char* d, std::size_t n, std::size_t fr
   return skipBlanks(d, n, from + index);
 }
 
+}  // namespace TOLVANE_JSON_KERNEL_NS
 }  // namespace tolvane::internal::json::detail

@@ -50,6 +50,7 @@ template <typename T, typename Fn, typename Fresh>
                                                           RecordBudget& budget);
 
 namespace detail {
+inline namespace TOLVANE_JSON_KERNEL_NS {
 
 // The bytes of text that the batched walk hands simdjson's document stream
 // at a time. Small enough that a batch's text and structural index stay in
@@ -72,6 +73,7 @@ class StreamParserLease {
   od::parser* parser_;
 };
 
+}  // namespace TOLVANE_JSON_KERNEL_NS
 }  // namespace detail
 
 template <typename T, typename Fn>
