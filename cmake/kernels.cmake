@@ -45,3 +45,18 @@ function(tolvane_json_kernels target)
   set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
   target_compile_definitions(${target} PRIVATE TOLVANE_JSON_VECTOR_KERNELS=1)
 endfunction()
+
+# tolvane_kernel_tests(TARGET): runs the GoogleTest program TARGET (made by
+# tolvane_add_test) once more per kernel, forced by TOLVANE_JSON_KERNEL, as
+# tests named Suite.Name.<kernel>; a kernel that the CPU cannot run is
+# skipped. kernel_code checks the built code of every unit.
+function(tolvane_kernel_tests target)
+  if(NOT TOLVANE_BUILD_TESTS)
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/sdk/internal/json/kernel_skip.cpp)
+  foreach(kernel fallback ${TOLVANE_JSON_KERNELS})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_SUFFIX .${kernel}
+      PROPERTIES TIMEOUT 120 ENVIRONMENT TOLVANE_JSON_KERNEL=${kernel})
+  endforeach()
+endfunction()
