@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -933,6 +935,42 @@ TEST(VexloTest, LoginIsKeptBetweenCommands) {
   EXPECT_THAT(seen, Not(HasSubstr(kPassword)));
   EXPECT_THAT(seen, Not(HasSubstr(token)));
   EXPECT_THAT(ReadWholeFile(v.CacheFile()), Not(HasSubstr(kPassword)));
+}
+
+// The cache's lock, held here as another vexlo would hold it: login waits for
+// its release, and gives up after a few seconds naming the file, with the
+// cache as it was.
+TEST(VexloTest, ALockedCacheIsWaitedForThenNamed) {
+  Emulator emu;
+  Vexlo v;
+  const std::vector<std::string> login = {"login", "--url", emu.URL, "--username", "ops", "--password-stdin"};
+  ASSERT_EQ(v.Run(login, {}, kPassword + "\n").Status, 0);
+  const std::string cached = ReadWholeFile(v.CacheFile());
+  const std::string lockFile = v.CacheFile().string() + ".lock";
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  {
+    Process waiting(VEXLO_BINARY, v.Options(login, {}, kPassword + "\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waiting.Running()) << waiting.Err();
+    ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+    EXPECT_EQ(waiting.Wait(20s), 0) << waiting.Err();
+  }
+
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string kept = ReadWholeFile(v.CacheFile());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = v.Run(login, {}, kPassword + "\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "vexlo: cannot change " + v.CacheFile().string() + ": it is locked: another process has held " +
+                       lockFile + " for 5s; try again once it is done\n");
+  EXPECT_EQ(ReadWholeFile(v.CacheFile()), kept);
+  EXPECT_NE(kept, cached);  // the login that waited kept its token
+  ::close(fd);
+  EXPECT_EQ(v.Run({"logout", "--all"}).Status, 0);
 }
 
 // With the HTTP log on, neither a token nor a password shows on either stream.
