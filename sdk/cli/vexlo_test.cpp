@@ -582,7 +582,7 @@ TEST(VexloTest, FilesOfOthersAreRefused) {
       {.name = "config in a directory of another user",
        .dirOwner = kOther,
        .wantErr = "vexlo belongs to another user (uid 65534), and vexlo trusts only your own directories"},
-      // What the issue saw: another user's file in a directory that user made for everyone.
+      // As met in use: another user's file in a directory that user made for everyone.
       {.name = "another user's config in their open directory",
        .fileOwner = kOther,
        .fileMode = 0644,
