@@ -19,8 +19,8 @@
 #include <tuple>
 #include <utility>
 
+#include "client/names.hpp"
 #include "internal/json/reader.hpp"
-#include "internal/manifest/names.hpp"
 #include "internal/manifest/shape.hpp"
 #include "internal/manifest/tree.hpp"
 #include "internal/types_json.hpp"

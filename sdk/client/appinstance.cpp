@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/operation.hpp"
+#include "client/operation.hpp"
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/types.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/operation.hpp"
+#include "client/operation.hpp"
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/types.hpp"
 
