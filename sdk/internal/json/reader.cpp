@@ -14,10 +14,9 @@ namespace tolvane::internal::json::detail {
 namespace {
 
 // A parser keeps buffers sized for the largest text it has seen (about 1.5
-// times the text's size in touched memory). Reusing them matters: fresh
-// buffers cost page faults that doubled the decoding time of a 54 MB reply
-// here. After a text larger than this they are given back rather than kept
-// for the thread.
+// times the text's size in touched memory); reusing them spares the page
+// faults of fresh ones. After a text larger than this they are given back
+// rather than kept for the thread.
 constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
 
 // Bounded quotation of text that came from the peer.
@@ -102,8 +101,8 @@ StreamParserLease::~StreamParserLease() {
 
 namespace {
 
-// The checker: simdjson's DOM parser, which runs on the CPU's best kernels and
-// took half the time of a full On-Demand walk here.
+// The checker: simdjson's DOM parser, which runs on the CPU's best kernels,
+// faster than a full On-Demand walk.
 simdjson::dom::parser makeDomParser() noexcept {
   simdjson::dom::parser parser;
   // Nesting as deep as the reader accepts. Should this fail (no memory), the
@@ -195,8 +194,7 @@ error_code validate(const char* data, std::size_t size, std::size_t capacity) {
   // Unpadded text is copied into the parser's own buffer.
   error_code e = threadDomParser().parse(data, size, !padded).get(root);
   if (e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE) {
-    // The DOM parser refuses integers of 2^64 and more and numbers beyond a
-    // double (1e400), which are valid JSON: the walk decides.
+    // Valid numbers that the DOM parser refuses (simdjson_faults.hpp): the walk decides.
     if (padded) {
       e = walkAll(data, size, capacity);
     } else {

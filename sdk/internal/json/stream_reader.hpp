@@ -53,8 +53,8 @@ namespace detail {
 
 // The bytes of text that the batched walk hands simdjson's document stream
 // at a time. Small enough that a batch's text and structural index stay in
-// the core's own cache while its values are decoded: simdjson's default of
-// 1 MB was 20-25% slower per record here than 128-256 KiB.
+// the core's own cache while its values are decoded (simdjson's default of
+// 1 MB is slower).
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // The thread's parser for the batched walk, lent to one walk at a time: fn
