@@ -1,14 +1,14 @@
 // The non-template parts of the reader: the thread's parser, the error texts
 // and the full check of a JSON text.
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "internal/json/read_document.hpp"
 #include "internal/json/stream_reader.hpp"
 #include "internal/json/utf8_repair.hpp"
 #include "internal/json/validate.hpp"
-
-#include <fmt/format.h>
-
-#include <algorithm>
 
 namespace tolvane::internal::json::detail {
 namespace {

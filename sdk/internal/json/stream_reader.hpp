@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "internal/json/padded_view.hpp"
 #include "internal/json/byte_scan.hpp"
+#include "internal/json/padded_view.hpp"
 #include "internal/json/read_document.hpp"
 #include "internal/json/read_state.hpp"
 #include "internal/json/reader.hpp"
