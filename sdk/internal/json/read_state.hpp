@@ -58,6 +58,9 @@ void pushIndex(DecodeState& st, std::size_t index);
 Error decodeError(error_code code, const DecodeState& st);
 // The thread's reusable parser and copy buffer.
 od::parser& threadParser() noexcept;
+// The thread's checker (validate.hpp): simdjson's DOM parser, which runs on
+// the CPU's best kernels, faster than a full On-Demand walk.
+simdjson::dom::parser& threadDomParser() noexcept;
 void releaseLarge(std::size_t size) noexcept;
 std::string& threadScratch() noexcept;
 // releaseLarge(size) when it goes out of scope, also when a failure to
