@@ -1,7 +1,7 @@
 #pragma once
 // The ground of the reading machinery: simdjson's On-Demand API under one
 // name (od), the state of one decoding with its strategy flags, the error
-// texts and the thread's parser. Machinery: only the units that instantiate
+// texts and the thread's parsers. Machinery: only the units that instantiate
 // a decoder include it (through read_document.hpp).
 
 #include <cstddef>
