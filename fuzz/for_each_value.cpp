@@ -2,6 +2,7 @@
 // which stands in for ForEachValue plus one Unmarshal per value: all must
 // split the input alike.
 #include "fuzz_common.hpp"
+#include "testing/unmarshal_each.hpp"
 
 #include "tolvane/v2/value.hpp"
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reference.push_back(std::move(decoded));
   }
   std::vector<Value> each;
-  const Error eachErr = json::UnmarshalEach<Value>(text, [&](Value&& v) -> Error {
+  const Error eachErr = tolvane::testing::UnmarshalEach<Value>(text, [&](Value&& v) -> Error {
     each.push_back(std::move(v));
     return {};
   });
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(each == reference, "UnmarshalEach decoded other values", text);
 
   std::vector<Value> eachPadded;
-  const Error eachPaddedErr = json::UnmarshalEach<Value>(padded.View(), [&](Value&& v) -> Error {
+  const Error eachPaddedErr = tolvane::testing::UnmarshalEach<Value>(padded.View(), [&](Value&& v) -> Error {
     eachPadded.push_back(std::move(v));
     return {};
   });

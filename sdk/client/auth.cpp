@@ -20,6 +20,7 @@
 #include "internal/http/body.hpp"
 #include "internal/http/observe.hpp"
 #include "internal/http/transport.hpp"
+#include "internal/json/read_document.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "internal/decode.hpp"
 #include "internal/http/body.hpp"
+#include "internal/json/read_document.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/scan.hpp"
 #include "internal/json/stream_reader.hpp"

@@ -2,6 +2,7 @@
 // names the target that found it.
 
 #include "internal/json/json.hpp"
+#include "testing/unmarshal_each.hpp"
 #include "tolvane/v2/value.hpp"
 
 #include <gmock/gmock.h>
@@ -72,7 +73,7 @@ TEST(FuzzFindings, UnmarshalEachStopsWhereForEachValueStops) {
       return Error();
     });
     std::vector<Value> decoded;
-    const Error eachErr = json::UnmarshalEach<Value>(text, [&](Value&& v) {
+    const Error eachErr = tolvane::testing::UnmarshalEach<Value>(text, [&](Value&& v) {
       decoded.push_back(std::move(v));
       return Error();
     });

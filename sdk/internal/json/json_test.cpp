@@ -3,6 +3,7 @@
 // concatenated values.
 
 #include "internal/json/json.hpp"
+#include "testing/unmarshal_each.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace tolvane::internal::json {
+
+using tolvane::testing::UnmarshalEach;
 
 // Test records: a base whose "message" belongs to the enclosing object, a
 // nested record, an optional list, a map of generic values and every scalar.

@@ -15,7 +15,7 @@
 // the reader does not dispatch by kernel.
 
 #if defined(SIMDJSON_VERSION) && !defined(SIMDJSON_THREADS_ENABLED)
-#error "include internal/json/simdjson.hpp (or reader.hpp) before simdjson.h, or link simdjson::simdjson"
+#error "include internal/json/simdjson.hpp (or read_document.hpp) before simdjson.h, or link simdjson::simdjson"
 #endif
 #ifndef SIMDJSON_THREADS_ENABLED
 #define SIMDJSON_THREADS_ENABLED 1

@@ -9,24 +9,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/json/byte_scan.hpp"
 #include "internal/json/padded_view.hpp"
+#include "internal/json/read_document.hpp"
+#include "internal/json/read_state.hpp"
 #include "internal/json/reader.hpp"
+#include "internal/json/simdjson_faults.hpp"
 #include "tolvane/v2/error.hpp"
 
 namespace tolvane::internal::json {
-
-// Decodes each consecutive JSON value of data (split as ForEachValue splits
-// them) into a fresh T and calls fn(T&&), which returns an Error. Stops at the
-// first value that does not decode (malformed, cut off by the end of data, or
-// of the wrong type: the reader's error) and at fn's first error (returned
-// unchanged). No error at a clean end. The reader's own checks stand in for
-// ForEachValue's. A leading run of objects is decoded as by
-// UnmarshalLeadingObjects (below), the rest with one parse per value.
-template <typename T, typename Fn>
-[[nodiscard]] Error UnmarshalEach(PaddedView data, Fn&& fn);
-// The same over unpadded text, which is copied once.
-template <typename T, typename Fn>
-[[nodiscard]] Error UnmarshalEach(std::string_view data, Fn&& fn);
 
 // The fast front of a stream decoder. Decodes the values at the start of data
 // that are objects into fresh Ts and calls fn(T&&), which returns an Error,
@@ -35,7 +26,7 @@ template <typename T, typename Fn>
 // one that is not an object, is malformed or cut off, does not decode into T,
 // or one before which the text holds anything but blanks. Returns the offset
 // just past the last value it took (0 when it took none); the caller goes on
-// from there its own way (ForEachValue, UnmarshalEach), so a failure is
+// from there its own way (ForEachValue and Unmarshal), so a failure is
 // always described by the caller's path. A value it takes is one
 // that Unmarshal and ForEachValue's check accept on their own, decoded as
 // Unmarshal decodes it. fn's error ends the walk and is returned unchanged.
@@ -62,8 +53,8 @@ namespace detail {
 
 // The bytes of text that the batched walk hands simdjson's document stream
 // at a time. Small enough that a batch's text and structural index stay in
-// the core's own cache while its values are decoded: simdjson's default of
-// 1 MB was 20-25% slower per record here than 128-256 KiB.
+// the core's own cache while its values are decoded (simdjson's default of
+// 1 MB is slower).
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // The thread's parser for the batched walk, lent to one walk at a time: fn
@@ -127,9 +118,7 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
         for (auto it = docs.begin(); it != docs.end(); ++it) {
           detail::od::document_reference doc;
           if ((stop = (*it).get(doc)) != simdjson::SUCCESS) break;
-          // The stream gives the first value of each batch the batch's
-          // start, which may lie on blanks before it.
-          const std::size_t start = detail::skipBlanks(d, n, from + it.current_index());
+          const std::size_t start = detail::streamValueStart(d, n, from, it.current_index());
           // Only blanks before the first value (simdjson would step over a
           // byte order mark, say), and only objects: anything else the caller
           // describes. Between two objects the stream leaves nothing but
@@ -177,33 +166,6 @@ Result<std::size_t> UnmarshalLeadingObjects(PaddedView data, Fn&& fn, Fresh&& fr
     budget = st.budget;
     return next;
   }
-}
-
-template <typename T, typename Fn>
-Error UnmarshalEach(PaddedView data, Fn&& fn) {
-  if (!data.Padded()) return UnmarshalEach<T>(data.View(), std::forward<Fn>(fn));
-  const char* d = data.data();
-  const std::size_t n = data.size();
-  auto taken = UnmarshalLeadingObjects<T>(data, fn);
-  if (!taken) return std::move(taken.error());
-  for (std::size_t pos = detail::skipBlanks(d, n, *taken); pos < n; pos = detail::skipBlanks(d, n, pos)) {
-    const auto [end, cut] = detail::valueEnd(d, n, pos);
-    if (cut != simdjson::SUCCESS) return detail::decodeError(cut, detail::DecodeState{});
-    T value{};
-    if (Error err = detail::unmarshalPadded(d + pos, end - pos, data.capacity() - pos, value)) return err;
-    if (Error err = fn(std::move(value))) return err;
-    pos = end;
-  }
-  return {};
-}
-
-template <typename T, typename Fn>
-Error UnmarshalEach(std::string_view data, Fn&& fn) {
-  // Our own copy, not the thread's scratch buffer: fn may decode too.
-  std::string padded;
-  padded.reserve(data.size() + kPadding);
-  padded.assign(data.data(), data.size());
-  return UnmarshalEach<T>(PaddedView(padded.data(), padded.size(), padded.capacity()), std::forward<Fn>(fn));
 }
 
 }  // namespace tolvane::internal::json
