@@ -5,8 +5,9 @@
 //
 // P1 is the array form against simdjson's DOM parse; P2 the envelope stream
 // against parse_many on one thread (the decoder runs on one). The other
-// simdjson stream readers are shown for orientation. After the Google
-// Benchmark table come the lines
+// simdjson stream readers are shown for orientation, and so is the cloudlet
+// decoder against ParseJSONLines with one Unmarshal per value (the path it
+// does not take). After the Google Benchmark table come the lines
 //   figure P1 ours=<ms> baseline=<ms> unit=ms
 //   figure P2 ...
 
@@ -25,6 +26,9 @@
 #include "bench_records.hpp"
 #include "internal/decode.hpp"
 #include "internal/http/body.hpp"
+#include "internal/http/transport.hpp"
+#include "internal/json/read_document.hpp"
+#include "internal/types_json.hpp"
 
 namespace {
 
@@ -144,6 +148,63 @@ void BM_SimdjsonIterateManyStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(padded.size()));
 }
 
+// A ShowCloudlets reply of `records` envelopes, one per line; made only when
+// a cloudlet benchmark runs.
+const std::string& CloudletStream() {
+  static const std::string body = [] {
+    std::string s;
+    for (int i = 0; i < records; ++i) {
+      s += fmt::format(
+          R"({{"data":{{"key":{{"organization":"MarveskOP","name":"Munich-{:05d}"}},)"
+          R"("location":{{"latitude":48.{},"longitude":11.{}}},"ip_support":"Dynamic","num_dynamic_ips":254,)"
+          R"("state":"Ready","flavor":{{"name":"x1.small"}},"physical_name":"munich-{:05d}","region":"EU",)"
+          R"("notify_srv_addr":"127.0.0.1:51001"}}}})"
+          "\n",
+          i, 1000 + i, 5000 + i, i);
+    }
+    return s;
+  }();
+  return body;
+}
+
+// The cloudlets of the reply through decode(resp), which gives their count or -1.
+template <typename DecodeFn>
+void DecodeCloudlets(benchmark::State& state, DecodeFn decode) {
+  const std::string& body = CloudletStream();
+  for (auto _ : state) {
+    state.PauseTiming();
+    http::Response resp = tolvane::bench::MakeReply(body);
+    state.ResumeTiming();
+    if (decode(resp) != records) {
+      state.SkipWithError("the cloudlets did not decode");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+
+void BM_CloudletEnvelopes(benchmark::State& state) {
+  DecodeCloudlets(state, [](http::Response& resp) {
+    auto got = tolvane::internal::parseCloudletEnvelopes(resp);
+    return got ? static_cast<int>(got->size()) : -1;
+  });
+}
+
+// What the cloudlet decoder would be through ParseJSONLines: each value
+// checked, then copied and decoded on its own.
+void BM_CloudletJSONLines(benchmark::State& state) {
+  DecodeCloudlets(state, [](http::Response& resp) {
+    std::vector<tolvane::Cloudlet> cloudlets;
+    const tolvane::Error err = http::ParseJSONLines(*resp.body, [&](std::string_view raw) -> tolvane::Error {
+      tolvane::Response<tolvane::Cloudlet> envelope;
+      if (auto e = json::Unmarshal(raw, envelope)) return e;
+      cloudlets.push_back(std::move(envelope.Data));
+      return {};
+    });
+    return err ? -1 : static_cast<int>(cloudlets.size());
+  });
+}
+
 // Keeps the time per iteration of every run (each benchmark runs several
 // times, interleaved with the others), for the figure lines.
 class FigureReporter : public benchmark::ConsoleReporter {
@@ -227,6 +288,8 @@ int main(int argc, char** argv) {
   reg("BM_DecodeStream", BM_DecodeStream);
   reg("BM_SimdjsonParseManyStream", BM_SimdjsonParseManyStream)->ArgName("threaded")->Arg(0)->Arg(1);
   reg("BM_SimdjsonIterateManyStream", BM_SimdjsonIterateManyStream);
+  reg("BM_CloudletEnvelopes", BM_CloudletEnvelopes);
+  reg("BM_CloudletJSONLines", BM_CloudletJSONLines);
 
   FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -236,5 +299,8 @@ int main(int argc, char** argv) {
   PrintFigure(reporter, "(2 threads)", "BM_DecodeStream", "BM_SimdjsonParseManyStream/threaded:1",
               bodies.stream.size());
   PrintFigure(reporter, "(on-demand)", "BM_DecodeStream", "BM_SimdjsonIterateManyStream", bodies.stream.size());
+  if (reporter.PerIteration("BM_CloudletEnvelopes") > 0) {
+    PrintFigure(reporter, "(cloudlets)", "BM_CloudletEnvelopes", "BM_CloudletJSONLines", CloudletStream().size());
+  }
   return reporter.Failed() ? 1 : 0;
 }

@@ -19,8 +19,9 @@ install(TARGETS tolvane EXPORT tolvaneTargets
 if(BUILD_SHARED_LIBS)
   install(TARGETS tolvane_static EXPORT tolvaneTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
+# The core values' private headers (internal/) are not installed.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
-  COMPONENT dev FILES_MATCHING PATTERN "*.hpp" PATTERN "testing" EXCLUDE)
+  COMPONENT dev FILES_MATCHING PATTERN "*.hpp" PATTERN "testing" EXCLUDE PATTERN "internal" EXCLUDE)
 install(FILES ${TOLVANE_GENERATED_INCLUDE}/tolvane/v2/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
   COMPONENT dev)
 install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)

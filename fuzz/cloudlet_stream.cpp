@@ -1,5 +1,5 @@
-// parseStreamingCloudletResponse: the cloudlet envelopes read through
-// ParseJSONLines.
+// parseStreamingCloudletResponse: the cloudlet envelopes read as
+// ParseJSONLines reads a body.
 #include "fuzz_common.hpp"
 #include "internal/decode.hpp"
 

@@ -9,7 +9,7 @@
 namespace tolvane::fuzz {
 namespace {
 
-// Keep in step with loginResponse in sdk/tolvane/v2/auth.cpp.
+// Keep in step with loginResponse in sdk/client/auth.cpp.
 struct LoginReply {
   std::string Token;
   bool operator==(const LoginReply&) const = default;

@@ -231,14 +231,7 @@ int printResults(const Plan& plan, const ApplyResult& done, const OutputOptions&
 int run(Verb verb, const ApplyFlags& a, const Globals& g, const Context& ctx) {
   const Manifest manifest = ReadManifestFiles(a.Files, a.Recursive);
   std::optional<WaitOptions> wait;
-  if (a.Wait) {
-    WaitOptions w;
-    w.Timeout = ParseDurationFlag("--timeout", a.Timeout);
-    w.Interval = ParseDurationFlag("--interval", a.Interval);
-    if (w.Interval <= std::chrono::nanoseconds::zero()) Usage("--interval must be more than 0");
-    w.OnFailedPoll = FailedPoll::kEndIfNotFound;
-    wait = w;
-  }
+  if (a.Wait) wait = ParseWaitFlags(a.Timeout, a.Interval);
   const OutputOptions o = OutputOptionsOf(g);
   // Every call of the run shares one Client's connections, as many kept as run at once.
   Connection conn =

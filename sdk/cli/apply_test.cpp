@@ -7,128 +7,61 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/process.hpp"
+#include "testing/programs.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tolvane::testing::EmulatorProgram;
 using tolvane::testing::Process;
 using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
 using tolvane::testing::RunProgram;
-namespace fs = std::filesystem;
+using tolvane::testing::VexloProgram;
 
 const std::string kToken = "apply-token-2024";
+const std::string kCtrl = "/api/v1/auth/ctrl/";
 
-// The emulator program on a free port, counting the requests it logs by path.
-class Emulator {
- public:
-  explicit Emulator(std::vector<std::string> flags = {})
-      : process_(VEXLO_EMULATOR_BINARY, [&] {
-          ProcessOptions o;
-          o.Args = {"--port", "0", "--token", kToken};
-          o.Args.insert(o.Args.end(), flags.begin(), flags.end());
-          o.OnErrLine = [this](std::string_view line) {
-            const auto at = line.find(" /api/v1/auth/ctrl/");
-            if (at == std::string_view::npos) return;
-            const auto path = line.substr(at + 19, line.find(' ', at + 1) - at - 19);
-            std::lock_guard lock(mu_);
-            ++counts_[std::string(path)];
-          };
-          return o;
-        }()) {
-    if (auto line = process_.WaitForOutLine([](const std::string& l) { return !l.empty(); }, 10s)) URL = line->Text;
-  }
-
-  // The requests logged so far: per operation path ("ShowApp", "CreateAppInst"), and those that change state.
-  [[nodiscard]] int Count(const std::string& path) {
-    settle();
-    std::lock_guard lock(mu_);
-    return counts_[path];
-  }
+// The emulator program, its controller requests counted by operation ("ShowApp", "CreateAppInst").
+struct Emulator : EmulatorProgram {
+  explicit Emulator(const std::vector<std::string>& flags = {})
+      : EmulatorProgram(VEXLO_EMULATOR_BINARY, kToken, flags) {}
+  [[nodiscard]] int Count(const std::string& op) { return EmulatorProgram::Count(kCtrl + op); }
+  // Those that change state.
   [[nodiscard]] int Changes() {
-    settle();
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& [path, count] : counts_) {
-      if (path.rfind("Show", 0) != 0) n += count;
-    }
-    return n;
+    const auto paths = ControllerPaths();
+    return static_cast<int>(std::count_if(paths.begin(), paths.end(), [](const std::string& p) {
+      return p.rfind(kCtrl, 0) == 0 && p.rfind(kCtrl + "Show", 0) != 0;
+    }));
   }
-  void Reset() {
-    settle();
-    std::lock_guard lock(mu_);
-    counts_.clear();
-  }
-
-  std::string URL;
-
- private:
-  // The log lines of the requests already answered arrive a moment later.
-  static void settle() { std::this_thread::sleep_for(50ms); }
-
-  std::mutex mu_;
-  std::map<std::string, int> counts_;
-  Process process_;
 };
 
-// vexlo with a private config directory, the emulator's URL and token, and a
-// directory for manifests.
-class Vexlo {
+// vexlo with the emulator's URL, region EU and token; its home holds the manifests.
+class Vexlo : public VexloProgram {
  public:
-  explicit Vexlo(const Emulator& emu) : url_(emu.URL) {}
-  ~Vexlo() { fs::remove_all(home_); }
-  Vexlo(const Vexlo&) = delete;
-  Vexlo& operator=(const Vexlo&) = delete;
-
-  // The options that run vexlo with args after "--url URL --region EU".
+  explicit Vexlo(const Emulator& emu) : VexloProgram(VEXLO_BINARY), url_(emu.URL) {}
   [[nodiscard]] ProcessOptions Options(const std::vector<std::string>& args, std::string in = {}) const {
-    ProcessOptions o = Environment();
-    o.Args = {"--url", url_, "--region", "EU"};
-    o.Args.insert(o.Args.end(), args.begin(), args.end());
-    o.Stdin = std::move(in);
-    return o;
-  }
-  // Its environment alone.
-  [[nodiscard]] ProcessOptions Environment() const {
-    ProcessOptions o;
-    o.Env = {{"XDG_CONFIG_HOME", home_.string()}, {"VEXLO_TOKEN", kToken}};
-    o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
-    return o;
+    std::vector<std::string> all = {"--url", url_, "--region", "EU"};
+    all.insert(all.end(), args.begin(), args.end());
+    return VexloProgram::Options(std::move(all), {{"VEXLO_TOKEN", kToken}}, std::move(in));
   }
   ProgramRun Run(const std::vector<std::string>& args, std::string in = {}) {
-    return RunProgram(VEXLO_BINARY, Options(args, std::move(in)), 60s);
+    return RunProgram(Binary(), Options(args, std::move(in)), 60s);
   }
-
-  [[nodiscard]] std::string Path(const std::string& name) const { return (home_ / name).string(); }
-  // Writes a file under the private directory; its path.
-  std::string Write(const std::string& name, const std::string& text) {
-    const fs::path p = home_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
+  std::string Write(const std::string& name, const std::string& text) { return Home().Write(name, text); }
 
  private:
   std::string url_;
-  fs::path home_ = [] {
-    std::string t = (fs::temp_directory_path() / "vexlo-apply-XXXXXX").string();
-    return fs::path(mkdtemp(t.data()));
-  }();
 };
 
 std::string app(const std::string& name, const std::string& image) {
@@ -163,7 +96,7 @@ TEST(VexloApplyTest, DiffApplyApplyAgainReplaceAndDelete) {
             "+ create instance kob2/web-eu2@MarveskOP/Lisbon\n");
   EXPECT_EQ(emu.Changes(), 0);
 
-  emu.Reset();
+  emu.Forget();
   r = v.Run({"apply", "-f", file});
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_THAT(r.Err, HasSubstr("app kob2/web/1.0 created\n"));
@@ -173,7 +106,7 @@ TEST(VexloApplyTest, DiffApplyApplyAgainReplaceAndDelete) {
   EXPECT_EQ(emu.Count("CreateAppInst"), 2);
 
   // Applied again: two list calls and nothing else.
-  emu.Reset();
+  emu.Forget();
   r = v.Run({"apply", "-f", file});
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_THAT(r.Err, HasSubstr("instance kob2/web-eu1@MarveskOP/Munich unchanged\n"));
@@ -192,7 +125,7 @@ TEST(VexloApplyTest, DiffApplyApplyAgainReplaceAndDelete) {
   r = v.Run({"diff", "-f", file});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "~ differs app kob2/web/1.0: image_path: \"nginx:1.25\" -> \"nginx:1.27\"\n");
-  emu.Reset();
+  emu.Forget();
   r = v.Run({"apply", "-f", file});
   EXPECT_EQ(r.Status, 1);
   EXPECT_THAT(r.Err, HasSubstr("app kob2/web/1.0 not changed: --replace changes it (image_path: \"nginx:1.25\" -> "
@@ -228,7 +161,7 @@ TEST(VexloApplyTest, PruneDeletesWhatTheManifestDoesNotHoldAndDirectoriesAreRead
       R"({"organization":"MarveskOP","name":"Munich"}},"app_key":{"organization":"kob2","name":"web","version":"1.0"}},)"
       R"({"kind":"AppInstance","key":{"organization":"kob2","name":"old-1","cloudlet_key":)"
       R"({"organization":"MarveskOP","name":"Munich"}},"app_key":{"organization":"kob2","name":"old","version":"1.0"}}])");
-  const std::string root = v.Path("deploy");
+  const std::string root = v.Home() / "deploy";
   // Without -R the subdirectory's instances are not read.
   EXPECT_EQ(v.Run({"diff", "-f", root}).Out, "+ create app kob2/web/1.0\n+ create app kob2/old/1.0\n");
   ASSERT_EQ(v.Run({"apply", "-f", root, "-R"}).Status, 0);
@@ -336,7 +269,7 @@ TEST(VexloApplyTest, OnATerminalOneLineShowsTheProgress) {
   const std::string file = v.Write("m.yaml", docs({app("web", "nginx"), instance("web-1", "web")}));
   std::string command = VEXLO_BINARY;
   for (const auto& a : v.Options({"apply", "-f", file}).Args) command += " '" + a + "'";
-  ProcessOptions o = v.Environment();
+  ProcessOptions o = v.Options({});
   o.Args = {"-qec", command, "/dev/null"};
   const auto tty = RunProgram("/usr/bin/script", o, 30s);
   EXPECT_EQ(tty.Status, 0) << tty.All();

@@ -10,7 +10,10 @@
 
 #include "files.hpp"
 #include "formats.hpp"
+#include "report.hpp"
 #include "tolvane/v2/duration.hpp"
+#include "trusted_file.hpp"
+#include "vexlo.hpp"
 
 namespace vexlo {
 
@@ -24,6 +27,21 @@ std::chrono::nanoseconds ParseDurationFlag(const std::string& flag, const std::s
   auto d = tolvane::ParseDuration(text);
   if (!d) Usage(fmt::format("{}: {}", flag, d.error()));
   return *d;
+}
+
+tolvane::WaitOptions ParseWaitFlags(const std::string& timeout, const std::string& interval) {
+  tolvane::WaitOptions w;
+  w.Timeout = ParseDurationFlag("--timeout", timeout);
+  w.Interval = ParseDurationFlag("--interval", interval);
+  if (w.Interval <= std::chrono::nanoseconds::zero()) Usage("--interval must be more than 0");
+  w.OnFailedPoll = tolvane::FailedPoll::kEndIfNotFound;
+  return w;
+}
+
+int FileFailed(const tolvane::Error& err) {
+  if (IsRefused(err)) Usage(err.Message());
+  PrintErr(err.Message());
+  return kExitFailed;
 }
 
 void CheckOutput(Globals& g) {

@@ -13,6 +13,8 @@
 
 #include "output.hpp"
 #include "tolvane/v2/context.hpp"
+#include "tolvane/v2/error.hpp"
+#include "tolvane/v2/waiter.hpp"
 
 namespace vexlo {
 
@@ -28,6 +30,16 @@ void Need(const std::string& value, const char* flag);
 
 // A duration flag ("30s", "5m"), or a usage error naming the flag.
 [[nodiscard]] std::chrono::nanoseconds ParseDurationFlag(const std::string& flag, const std::string& text);
+
+// A wait's --timeout and --interval (more than 0), or a usage error. A
+// missing instance ends the wait (exit 3); other failed polls are reported
+// and retried.
+[[nodiscard]] tolvane::WaitOptions ParseWaitFlags(const std::string& timeout, const std::string& interval);
+
+// The exit of a command whose file (the contexts file, the login cache) could
+// not be read or changed: a usage error when the file was refused
+// (IsRefused), else the error printed and exit 1.
+[[nodiscard]] int FileFailed(const tolvane::Error& err);
 
 struct Globals {
   std::string URL;

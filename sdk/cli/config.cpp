@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string_view>
 
+#include "env.hpp"
 #include "tolvane/v2/json.hpp"
 #include "tolvane/v2/value.hpp"
 #include "trusted_file.hpp"
@@ -19,11 +19,6 @@ using tolvane::Unexpected;
 using tolvane::Value;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // A member that must be a text when present.
 Result<std::string> text(const Value& object, std::string_view key, std::string_view where) {
@@ -60,9 +55,9 @@ Result<std::string> indented(const Value& v) {
 }  // namespace
 
 std::string ConfigPath() {
-  const std::string xdg = env("XDG_CONFIG_HOME");
+  const std::string xdg = Env("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg + "/vexlo/config.json";
-  return env("HOME") + "/.config/vexlo/config.json";
+  return Env("HOME") + "/.config/vexlo/config.json";
 }
 
 Result<Config> LoadConfig(const std::string& path) {
@@ -115,7 +110,7 @@ Error UpdateConfig(const std::string& path, const std::function<Error(Config&)>&
 
 std::string ChosenContext(const std::string& flag, const Config& config) {
   if (!flag.empty()) return flag;
-  const std::string fromEnv = env("VEXLO_CONTEXT");
+  const std::string fromEnv = Env("VEXLO_CONTEXT");
   return !fromEnv.empty() ? fromEnv : config.CurrentContext;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "env.hpp"
 #include "errors.hpp"
 #include "escape.hpp"
 #include "files.hpp"
@@ -26,11 +27,6 @@ namespace vexlo {
 using namespace tolvane;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // A cached login's token, used while it lasts when there is no password to
 // log in again with.
@@ -106,7 +102,7 @@ Target ChooseTarget(const Globals& g) {
     t.Context = it->second;
   }
 
-  t.URL = !g.URL.empty() ? g.URL : env("VEXLO_BASE_URL");
+  t.URL = !g.URL.empty() ? g.URL : Env("VEXLO_BASE_URL");
   t.URLFrom = !g.URL.empty() ? "--url" : "VEXLO_BASE_URL";
   if (t.URL.empty() && t.Context) {
     t.URL = t.Context->URL;
@@ -139,7 +135,7 @@ Connection Connect(const Globals& g, const ConnectOptions& opts) {
   const ContextEntry* context = t.Context ? &*t.Context : nullptr;
 
   Connection conn;
-  conn.Region = !g.Region.empty() ? g.Region : env("VEXLO_REGION");
+  conn.Region = !g.Region.empty() ? g.Region : Env("VEXLO_REGION");
   if (conn.Region.empty() && context != nullptr) conn.Region = context->Region;
   if (conn.Region.empty() && !opts.RegionOptional) {
     Usage("no region: give --region, set VEXLO_REGION or set one in the context" + t.Unused);
@@ -157,7 +153,7 @@ Connection Connect(const Globals& g, const ConnectOptions& opts) {
     conn.Login = std::make_shared<LoginKeeper>(url, user, cached, [provider] { return provider->CurrentToken(); });
     auth = provider;
   };
-  const std::string envUser = env("VEXLO_USERNAME");
+  const std::string envUser = Env("VEXLO_USERNAME");
   const std::string user = !envUser.empty() ? envUser : ctxUser;
   std::optional<TokenState> cached;
   // Where the credentials came from and how to give others, for the hint of a refusal.
@@ -182,17 +178,17 @@ Connection Connect(const Globals& g, const ConnectOptions& opts) {
     login(user, password);
     from(fmt::format("--password-stdin, as user {}", user),
          "check the password and the user name (VEXLO_USERNAME, else the context's username)");
-  } else if (!env("VEXLO_TOKEN").empty()) {
-    auth = NewStaticTokenProvider(env("VEXLO_TOKEN"));
+  } else if (!Env("VEXLO_TOKEN").empty()) {
+    auth = NewStaticTokenProvider(Env("VEXLO_TOKEN"));
     from("VEXLO_TOKEN", "set a valid token there, or unset it to use --token-file or the context's");
-  } else if (!envUser.empty() && !env("VEXLO_PASSWORD").empty()) {
-    login(envUser, env("VEXLO_PASSWORD"));
+  } else if (!envUser.empty() && !Env("VEXLO_PASSWORD").empty()) {
+    login(envUser, Env("VEXLO_PASSWORD"));
     from(fmt::format("VEXLO_USERNAME ({}) and VEXLO_PASSWORD", envUser), "check those two variables");
   } else if (context != nullptr && !context->Token.empty()) {
     auth = NewStaticTokenProvider(context->Token);
     from(fmt::format("the token of context \"{}\" in {}", contextName, configPath), contextFix);
-  } else if (!ctxUser.empty() && !env("VEXLO_PASSWORD").empty()) {
-    login(ctxUser, env("VEXLO_PASSWORD"));
+  } else if (!ctxUser.empty() && !Env("VEXLO_PASSWORD").empty()) {
+    login(ctxUser, Env("VEXLO_PASSWORD"));
     from(fmt::format("context \"{}\" (user {}) and VEXLO_PASSWORD", contextName, ctxUser),
          fmt::format("check VEXLO_PASSWORD, or set the user with vexlo config set-context {} --username NAME",
                      contextName));

@@ -43,11 +43,7 @@ Error unknownContext(const std::string& name) {
 // Changes the file under its lock; a refused file or change is a usage error.
 int updateConfig(const std::string& path, const std::function<Error(Config&)>& change) {
   CallScope noInterrupt;  // a Ctrl-C waits for the rename
-  if (auto err = UpdateConfig(path, change)) {
-    if (IsRefused(err)) Usage(err.Message());
-    PrintErr(err.Message());
-    return kExitFailed;
-  }
+  if (auto err = UpdateConfig(path, change)) return FileFailed(err);
   return kExitOK;
 }
 

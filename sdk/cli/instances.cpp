@@ -25,12 +25,7 @@ using namespace tolvane;
 
 int waitCommand(const Globals& g, const Flags& f, const AppInstance& inst, const Context& ctx) {
   if (f.For != "ready") Usage(fmt::format("--for: unknown condition \"{}\" (only \"ready\")", f.For));
-  WaitOptions opts;
-  opts.Timeout = ParseDurationFlag("--timeout", f.Timeout);
-  opts.Interval = ParseDurationFlag("--interval", f.Interval);
-  if (opts.Interval <= std::chrono::nanoseconds::zero()) Usage("--interval must be more than 0");
-  // A missing instance ends the wait (exit 3); other failed polls are reported and retried.
-  opts.OnFailedPoll = FailedPoll::kEndIfNotFound;
+  WaitOptions opts = ParseWaitFlags(f.Timeout, f.Interval);
   const OutputOptions o = OutputOptionsOf(g);
   Connection conn = Connect(g);
   CallScope call;

@@ -7,19 +7,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "command.hpp"
 #include "connection.hpp"
+#include "env.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "login_cache.hpp"
 #include "report.hpp"
 #include "tolvane/v2/tolvane.hpp"
-#include "trusted_file.hpp"
 
 namespace vexlo {
 namespace {
@@ -31,15 +30,10 @@ struct LoginFlags {
   bool All = false;
 };
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // --username, else VEXLO_USERNAME, else the context's.
 std::string userOf(const LoginFlags& f, const Target& t) {
   if (!f.Username.empty()) return f.Username;
-  if (!env("VEXLO_USERNAME").empty()) return env("VEXLO_USERNAME");
+  if (!Env("VEXLO_USERNAME").empty()) return Env("VEXLO_USERNAME");
   if (t.Context && !t.Context->Username.empty()) return t.Context->Username;
   Usage("no user name: give --username, set VEXLO_USERNAME or the context's username" + t.Unused);
 }
@@ -122,11 +116,7 @@ int login(const Globals& g, const LoginFlags& f, const Context& ctx) {
     return kExitFailed;
   }
   CallScope noInterrupt;  // a Ctrl-C waits for the rename
-  if (auto kept = StoreLogin(path, t.URL, user, state); !kept) {
-    if (IsRefused(kept.error())) Usage(kept.error().Message());
-    PrintErr(kept.error().Message());
-    return kExitFailed;
-  }
+  if (auto kept = StoreLogin(path, t.URL, user, state); !kept) return FileFailed(kept.error());
   const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(state->Expiry);
   Note(fmt::format("logged in to {} as {}; the token is kept in {} until {}", t.URL, user, path,
                    Time::FromSysTime(expiry).Format()));
@@ -138,22 +128,14 @@ int logout(const Globals& g, const LoginFlags& f) {
   CallScope noInterrupt;  // a Ctrl-C waits for the rename
   if (f.All) {
     auto n = DropAllLogins(path);
-    if (!n) {
-      if (IsRefused(n.error())) Usage(n.error().Message());
-      PrintErr(n.error().Message());
-      return kExitFailed;
-    }
+    if (!n) return FileFailed(n.error());
     Note(fmt::format("{} cached login{} removed from {}", *n, *n == 1 ? "" : "s", path));
     return kExitOK;
   }
   const Target t = ChooseTarget(g);
   const std::string user = userOf(f, t);
   auto was = StoreLogin(path, t.URL, user, std::nullopt);
-  if (!was) {
-    if (IsRefused(was.error())) Usage(was.error().Message());
-    PrintErr(was.error().Message());
-    return kExitFailed;
-  }
+  if (!was) return FileFailed(was.error());
   Note(*was ? fmt::format("logged out {} at {}", user, t.URL)
             : fmt::format("no cached login of {} at {}", user, t.URL));
   return kExitOK;

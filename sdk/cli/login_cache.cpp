@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
+#include "env.hpp"
 #include "tolvane/v2/json.hpp"
 #include "tolvane/v2/time.hpp"
 #include "tolvane/v2/value.hpp"
@@ -29,11 +29,6 @@ struct Entry {
   std::string Username;
   TokenState State;
 };
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // Every entry of the file at path (none when there is no file), read under
 // the rules for a file that holds secrets.
@@ -104,9 +99,9 @@ Error update(const std::string& path, Edit edit) {
 }  // namespace
 
 std::string LoginCachePath() {
-  const std::string xdg = env("XDG_CACHE_HOME");
+  const std::string xdg = Env("XDG_CACHE_HOME");
   if (!xdg.empty()) return xdg + "/vexlo/tokens.json";
-  const std::string home = env("HOME");
+  const std::string home = Env("HOME");
   return home.empty() ? "" : home + "/.cache/vexlo/tokens.json";
 }
 

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace vexlo {
@@ -220,10 +223,18 @@ Result<FileLock> FileLock::Take(const std::string& path) {
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Unexpected(tolvane::NewError(sysError("create", lockPath)));
   FileLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return Unexpected(tolvane::NewError(sysError("lock", lockPath)));
+  // Polled rather than waited for in flock, so that the wait has an end.
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(2 * pause, std::chrono::milliseconds(50))) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Unexpected(tolvane::NewError(sysError("lock", lockPath)));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Unexpected(Errorf("cannot change {}: it is locked: another process has held {} for {}s; try again once "
+                               "it is done",
+                               path, lockPath, kLockWait.count()));
+    }
+    std::this_thread::sleep_for(pause);
   }
-  return lock;
 }
 
 Error WriteTrusted(const std::string& path, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -51,9 +52,15 @@ struct TrustedText {
 // Refuses a file that holds a secret and that the group or others may read.
 [[nodiscard]] tolvane::Error CheckPrivate(const std::string& path, mode_t mode);
 
+// How long FileLock::Take waits for a lock that another process holds: a
+// read-modify-write holds it for milliseconds, so one held longer belongs to
+// a process that hangs.
+inline constexpr std::chrono::seconds kLockWait{5};
+
 // An exclusive flock on the lock file beside the file path leads to, for a
 // read-modify-write; its directory is made (mode 0700) when missing and
-// checked first. Released when destroyed.
+// checked first. An error naming path and its lock file when another process
+// holds the lock for kLockWait. Released when destroyed.
 class FileLock {
  public:
   [[nodiscard]] static tolvane::Result<FileLock> Take(const std::string& path);

@@ -19,7 +19,6 @@
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
-#include "suggest.hpp"
 #include "trusted_file.hpp"
 #include "tolvane/v2/tolvane.hpp"
 
@@ -54,13 +53,14 @@ std::vector<std::string> subcommandsOf(CLI::App* cmd) {
   std::string hint;
   if (word.rfind("-", 0) == 0) {
     const std::string flag = word.substr(0, word.find('='));
-    const std::string best = Nearest(flag, flagsOf(cmd));
+    const auto flags = flagsOf(cmd);
+    const std::string best = tolvane::NearestWord(flag, {flags.begin(), flags.end()});
     if (!best.empty()) hint = fmt::format("; did you mean \"{}\"?", best);
     Usage(fmt::format("unknown flag \"{}\" for \"{}\"{}", flag, CommandPath(cmd), hint));
   }
   const auto subs = subcommandsOf(cmd);
   if (subs.empty()) Usage(fmt::format("unexpected argument \"{}\" for \"{}\"", word, CommandPath(cmd)));
-  const std::string best = Nearest(word, subs);
+  const std::string best = tolvane::NearestWord(word, {subs.begin(), subs.end()});
   if (!best.empty()) hint = fmt::format("; did you mean \"{}\"?", best);
   Usage(fmt::format("unknown command \"{}\" for \"{}\"{}", word, CommandPath(cmd), hint));
 }

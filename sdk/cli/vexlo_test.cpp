@@ -2,23 +2,18 @@
 // output form, the exit codes, bad input, the contexts file, where secrets
 // may go, and Ctrl-C during a wait.
 
-#include "testing/matchers.hpp"
-#include "testing/process.hpp"
-#include "testing/scripted_server.hpp"
-#include "testing/test_certificate.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +28,7 @@
 
 #include "testing/matchers.hpp"
 #include "testing/process.hpp"
+#include "testing/programs.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/test_certificate.hpp"
 
@@ -41,126 +36,37 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tolvane::testing::matchers;
+using tolvane::testing::EmulatorProgram;
 using tolvane::testing::Process;
 using tolvane::testing::ProcessOptions;
 using tolvane::testing::ProgramRun;
+using tolvane::testing::ReadWholeFile;
 using tolvane::testing::RunProgram;
 using tolvane::testing::ScriptedServer;
 using tolvane::testing::TestCertificate;
+using tolvane::testing::VexloProgram;
+using tolvane::testing::WritePrivateFile;
 namespace fs = std::filesystem;
 
 const std::string kToken = "s3cret-token-4711";
 const std::string kPassword = "pa55-w0rd-0815";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A file with text, mode 0600, as a secret's file must be.
-void writePrivate(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-// The emulator program on a free port, counting the controller requests it logs.
-class Emulator {
- public:
-  explicit Emulator(std::vector<std::string> flags = {})
-      : process_(VEXLO_EMULATOR_BINARY, [&] {
-          ProcessOptions o;
-          o.Args = {"--port", "0", "--token", kToken, "--username", "ops"};
-          o.Args.insert(o.Args.end(), flags.begin(), flags.end());
-          o.Env = {{"VEXLO_EMULATOR_PASSWORD", kPassword}};
-          o.OnErrLine = [this](std::string_view line) {
-            if (line.find("/api/v1/") == std::string_view::npos) return;
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-            ++requests_;
-            if (line.find("/api/v1/login") != std::string_view::npos) ++logins_;
-            cv_.notify_all();
-          };
-          return o;
-        }()) {
-    // The first line is the base URL.
-    if (auto line = process_.WaitForOutLine([](const std::string& l) { return !l.empty(); }, 10s)) URL = line->Text;
-  }
-
-  // The controller requests it has logged so far, and the logins among them.
-  [[nodiscard]] int ControllerRequests() const { return requests_; }
-  [[nodiscard]] int Logins() const { return logins_; }
-
-  // The paths of the requests logged until one to marker, which the caller
-  // sends last; the lines are logged in the order served.
-  [[nodiscard]] std::vector<std::string> PathsUntil(const std::string& marker) {
-    std::unique_lock lock(mu_);
-    auto logged = [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(marker) != l.npos; });
-    };
-    cv_.wait_for(lock, 10s, logged);
-    std::vector<std::string> paths;
-    for (const auto& l : lines_) {
-      const auto at = l.find("/api/v1/");
-      paths.push_back(l.substr(at, l.find(' ', at) - at));
-    }
-    lines_.clear();
-    return paths;
-  }
-
-  std::string URL;
-
- private:
-  std::atomic<int> requests_{0};
-  std::atomic<int> logins_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // of controller requests not yet taken by PathsUntil
-  Process process_;
-};
-
-// Runs vexlo with private config and cache directories and none of the
-// caller's VEXLO_ variables.
-class Vexlo {
- public:
-  Vexlo() = default;
-  ~Vexlo() { fs::remove_all(home_); }
-  Vexlo(const Vexlo&) = delete;
-  Vexlo& operator=(const Vexlo&) = delete;
-
-  ProgramRun Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                 std::optional<std::string> stdinText = std::string()) {
-    return RunProgram(VEXLO_BINARY, Options(std::move(args), std::move(env), std::move(stdinText)), 30s);
-  }
-
-  [[nodiscard]] ProcessOptions Options(std::vector<std::string> args, std::map<std::string, std::string> env,
-                                       std::optional<std::string> stdinText = std::string()) const {
-    ProcessOptions o;
-    o.Args = std::move(args);
-    o.Env = std::move(env);
-    o.Env["XDG_CONFIG_HOME"] = home_.string();
-    o.Env["XDG_CACHE_HOME"] = (home_ / "cache").string();
-    o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
-    o.Stdin = std::move(stdinText);
-    return o;
-  }
-
-  [[nodiscard]] fs::path ConfigFile() const { return home_ / "vexlo" / "config.json"; }
-  [[nodiscard]] fs::path CacheFile() const { return home_ / "cache" / "vexlo" / "tokens.json"; }
-  [[nodiscard]] const fs::path& ConfigDir() const { return home_; }
-
- private:
-  fs::path home_ = [] {
-    std::string t = (fs::temp_directory_path() / "vexlo-home-XXXXXX").string();
-    return fs::path(mkdtemp(t.data()));
-  }();
-};
-
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// The emulator program with the token and the user ops, whose password is kPassword.
+struct Emulator : EmulatorProgram {
+  explicit Emulator(const std::vector<std::string>& flags = {})
+      : EmulatorProgram(VEXLO_EMULATOR_BINARY, kToken, with({"--username", "ops"}, flags),
+                        {{"VEXLO_EMULATOR_PASSWORD", kPassword}}) {}
+  [[nodiscard]] int Logins() { return Count("/api/v1/login"); }
+};
+
+struct Vexlo : VexloProgram {
+  Vexlo() : VexloProgram(VEXLO_BINARY) {}
+};
 
 const std::vector<std::string> kApp = {"--org", "kob2", "--name", "web", "--version", "1.0"};
 const std::vector<std::string> kInst = {"--org", "kob2", "--name", "web-1", "--cloudlet-org", "MarveskOP",
@@ -534,7 +440,7 @@ TEST(VexloTest, BadInputIsRefusedBeforeAnyRequest) {
   const fs::path shape = v.ConfigDir() / "shape.json";
   std::ofstream(shape) << R"({"key":{"organization":"kob2","name":"web","version":1}})";
   const fs::path empty = v.ConfigDir() / "empty-token";
-  writePrivate(empty, "\n");
+  WritePrivateFile(empty, "\n");
   struct Row {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -603,11 +509,11 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   // temporary file is left behind, only the lock file of the writers.
   const fs::path old = v.ConfigDir() / "old.json";
   fs::create_hard_link(v.ConfigFile(), old);
-  const std::string oldText = readFile(old);
+  const std::string oldText = ReadWholeFile(old);
   ASSERT_EQ(v.Run({"config", "use-context", "edge"}).Status, 0);
   ASSERT_EQ(v.Run({"config", "set-context", "lab", "--url", "http://127.0.0.1:1", "--username", "ops"}).Status, 0);
-  EXPECT_EQ(readFile(old), oldText);
-  EXPECT_NE(readFile(v.ConfigFile()), oldText);
+  EXPECT_EQ(ReadWholeFile(old), oldText);
+  EXPECT_NE(ReadWholeFile(v.ConfigFile()), oldText);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(v.ConfigFile().parent_path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -633,13 +539,13 @@ TEST(VexloTest, ContextsFileIsPrivateAndWrittenWhole) {
   EXPECT_EQ(other.ControllerRequests(), 0);
 
   // A failed write leaves the old file as it was.
-  const std::string before = readFile(v.ConfigFile());
+  const std::string before = ReadWholeFile(v.ConfigFile());
   fs::permissions(v.ConfigFile().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   r = v.Run({"config", "use-context", "lab"});
   fs::permissions(v.ConfigFile().parent_path(), fs::perms::owner_all);
   if (geteuid() != 0) {  // root writes anyway
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(readFile(v.ConfigFile()), before);
+    EXPECT_EQ(ReadWholeFile(v.ConfigFile()), before);
   }
 
   // Readable by others while it holds a token: refused, with the fix.
@@ -676,7 +582,7 @@ TEST(VexloTest, FilesOfOthersAreRefused) {
       {.name = "config in a directory of another user",
        .dirOwner = kOther,
        .wantErr = "vexlo belongs to another user (uid 65534), and vexlo trusts only your own directories"},
-      // What the issue saw: another user's file in a directory that user made for everyone.
+      // As met in use: another user's file in a directory that user made for everyone.
       {.name = "another user's config in their open directory",
        .fileOwner = kOther,
        .fileMode = 0644,
@@ -740,14 +646,14 @@ TEST(VexloTest, FilesOfOthersAreRefused) {
       ASSERT_EQ(v.Run({"config", "use-context", "edge"}).Status, 0);
     } else if (row.what == kTokenFile) {
       file = tokenFile;
-      writePrivate(file, kToken + "\n");
+      WritePrivateFile(file, kToken + "\n");
       args = {"app", "list", "--url", emu.URL, "--region", "EU", "--token-file", file.string()};
       env.clear();
     } else {
       file = v.CacheFile();
       fs::create_directories(file.parent_path());
       fs::permissions(file.parent_path(), fs::perms::owner_all);
-      writePrivate(file, R"({"tokens": []})");
+      WritePrivateFile(file, R"({"tokens": []})");
       args = {"app", "list", "--url", emu.URL, "--region", "EU"};
       env = {{"VEXLO_USERNAME", "ops"}, {"VEXLO_PASSWORD", kPassword}};
     }
@@ -767,7 +673,7 @@ TEST(VexloTest, FilesOfOthersAreRefused) {
       return names;
     };
     const auto before = listing();
-    const std::string text = readFile(file);
+    const std::string text = ReadWholeFile(file);
 
     auto r = v.Run(args, env);
     EXPECT_EQ(r.Status, 2) << r.Err;
@@ -783,7 +689,7 @@ TEST(VexloTest, FilesOfOthersAreRefused) {
       EXPECT_EQ(r.Status, 2) << r.Err;
       EXPECT_THAT(r.Err, HasSubstr(row.wantErr));
       EXPECT_EQ(listing(), before);
-      EXPECT_EQ(readFile(file), text);
+      EXPECT_EQ(ReadWholeFile(file), text);
     }
   }
   EXPECT_EQ(emu.ControllerRequests(), 0);
@@ -820,7 +726,7 @@ TEST(VexloTest, SymlinkedConfigIsWrittenThrough) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   ASSERT_EQ(v.Run({"config", "use-context", "edge"}).Status, 0);
   EXPECT_TRUE(fs::is_symlink(v.ConfigFile()));
-  EXPECT_THAT(readFile(dotfiles / "vexlo.json"), HasSubstr("\"current-context\": \"edge\""));
+  EXPECT_THAT(ReadWholeFile(dotfiles / "vexlo.json"), HasSubstr("\"current-context\": \"edge\""));
   struct stat st {};
   ASSERT_EQ(stat((dotfiles / "vexlo.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
@@ -891,7 +797,7 @@ TEST(VexloTest, ContextsByNameAndEnvironment) {
     }
   };
   check(before);
-  const std::string unchanged = readFile(v.ConfigFile());
+  const std::string unchanged = ReadWholeFile(v.ConfigFile());
   EXPECT_THAT(unchanged, HasSubstr("\"alpha\""));
   EXPECT_THAT(unchanged, Not(HasSubstr("gamma")));
 
@@ -935,15 +841,15 @@ TEST(VexloTest, LoginIsKeptBetweenCommands) {
     return r;
   };
   auto cachedToken = [&] {
-    const std::string text = readFile(v.CacheFile());
+    const std::string text = ReadWholeFile(v.CacheFile());
     const auto pos = text.find("\"token\": \"");
     return pos == std::string::npos ? "" : text.substr(pos + 10, text.find('"', pos + 10) - pos - 10);
   };
   auto rewriteCache = [&](const std::string& key, const std::string& value) {
-    std::string text = readFile(v.CacheFile());
+    std::string text = ReadWholeFile(v.CacheFile());
     const auto pos = text.find("\"" + key + "\": \"") + key.size() + 5;
     text.replace(pos, text.find('"', pos) - pos, value);
-    writePrivate(v.CacheFile(), text);
+    WritePrivateFile(v.CacheFile(), text);
   };
 
   const std::vector<std::vector<std::string>> commands = {
@@ -960,7 +866,7 @@ TEST(VexloTest, LoginIsKeptBetweenCommands) {
   struct stat st {};
   ASSERT_EQ(stat(v.CacheFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  EXPECT_THAT(readFile(v.CacheFile()), HasSubstr("\"url\": \"" + emu.URL + "\""));
+  EXPECT_THAT(ReadWholeFile(v.CacheFile()), HasSubstr("\"url\": \"" + emu.URL + "\""));
 
   // An expired token is not used.
   rewriteCache("expires", "2001-02-03T04:05:06Z");
@@ -1028,7 +934,43 @@ TEST(VexloTest, LoginIsKeptBetweenCommands) {
 
   EXPECT_THAT(seen, Not(HasSubstr(kPassword)));
   EXPECT_THAT(seen, Not(HasSubstr(token)));
-  EXPECT_THAT(readFile(v.CacheFile()), Not(HasSubstr(kPassword)));
+  EXPECT_THAT(ReadWholeFile(v.CacheFile()), Not(HasSubstr(kPassword)));
+}
+
+// The cache's lock, held here as another vexlo would hold it: login waits for
+// its release, and gives up after a few seconds naming the file, with the
+// cache as it was.
+TEST(VexloTest, ALockedCacheIsWaitedForThenNamed) {
+  Emulator emu;
+  Vexlo v;
+  const std::vector<std::string> login = {"login", "--url", emu.URL, "--username", "ops", "--password-stdin"};
+  ASSERT_EQ(v.Run(login, {}, kPassword + "\n").Status, 0);
+  const std::string cached = ReadWholeFile(v.CacheFile());
+  const std::string lockFile = v.CacheFile().string() + ".lock";
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  {
+    Process waiting(VEXLO_BINARY, v.Options(login, {}, kPassword + "\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waiting.Running()) << waiting.Err();
+    ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+    EXPECT_EQ(waiting.Wait(20s), 0) << waiting.Err();
+  }
+
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string kept = ReadWholeFile(v.CacheFile());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = v.Run(login, {}, kPassword + "\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "vexlo: cannot change " + v.CacheFile().string() + ": it is locked: another process has held " +
+                       lockFile + " for 5s; try again once it is done\n");
+  EXPECT_EQ(ReadWholeFile(v.CacheFile()), kept);
+  EXPECT_NE(kept, cached);  // the login that waited kept its token
+  ::close(fd);
+  EXPECT_EQ(v.Run({"logout", "--all"}).Status, 0);
 }
 
 // With the HTTP log on, neither a token nor a password shows on either stream.
@@ -1036,7 +978,7 @@ TEST(VexloTest, CredentialsNeverShow) {
   Emulator emu;
   Vexlo v;
   const fs::path tokenFile = v.ConfigDir() / "token";
-  writePrivate(tokenFile, kToken + "  \n");
+  WritePrivateFile(tokenFile, kToken + "  \n");
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -1238,7 +1180,7 @@ TEST(VexloTest, VersionAndHelp) {
                            "vexlo-completion.1"}) {
     EXPECT_TRUE(fs::exists(dir / "man1" / page)) << page;
   }
-  const std::string page = readFile(dir / "man1" / "vexlo-instance-wait.1");
+  const std::string page = ReadWholeFile(dir / "man1" / "vexlo-instance-wait.1");
   EXPECT_THAT(page, HasSubstr(".SH EXAMPLES"));
   EXPECT_THAT(page, HasSubstr("\\-\\-timeout"));
   if (fs::exists("/usr/bin/groff")) {
@@ -1248,7 +1190,7 @@ TEST(VexloTest, VersionAndHelp) {
     EXPECT_EQ(g.Status, 0);
     EXPECT_EQ(g.Err, "");
   }
-  EXPECT_EQ(readFile(dir / "completions" / "vexlo"), v.Run({"completion", "bash"}).Out);
+  EXPECT_EQ(ReadWholeFile(dir / "completions" / "vexlo"), v.Run({"completion", "bash"}).Out);
   fs::remove_all(dir);
 }
 

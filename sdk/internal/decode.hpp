@@ -92,10 +92,11 @@ TOLVANE_DECODERS_FOR(App, extern)
 TOLVANE_DECODERS_FOR(AppInstance, extern)
 TOLVANE_DECODERS_FOR(Cloudlet, extern)
 
-// The cloudlets of a stream of envelopes read with ParseJSONLines (the reading
-// error unchanged, or the JSON reader's error for a value that does not fit an
-// envelope), or an APIError with the HTTP status when any envelope carries a
-// message. The whole body is read before any envelope is examined.
+// The cloudlets of a stream of envelopes, read as ParseJSONLines reads a body
+// (its errors for malformed, cut-off or unreadable input, or the JSON reader's
+// error for a value that does not fit an envelope), or an APIError with the
+// HTTP status when any envelope carries a message. The whole body is read
+// before any envelope is examined.
 [[nodiscard]] Result<std::vector<Cloudlet>> parseCloudletEnvelopes(
     http::Response& resp, std::size_t maxRecords = HTTPClient{}.MaxRecordsPerResponse);
 

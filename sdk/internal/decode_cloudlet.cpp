@@ -9,6 +9,7 @@
 
 #include "internal/decode.hpp"
 #include "internal/http/body.hpp"
+#include "internal/http/json_lines.hpp"
 #include "internal/json/read_document.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/scan.hpp"
@@ -38,9 +39,11 @@ Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp, std::
       }
       return {};
     };
-    // The run of well-formed envelopes, parsed a batch at a time; the rest one
+    // Read as ParseJSONLines reads a body, not through it: that checks and
+    // copies each value apart, which takes more time (bench/README.md). The
+    // run of well-formed envelopes is parsed a batch at a time; the rest one
     // value at a time from the same buffer, its failures (and a read failure)
-    // described as a JSON-lines reading describes them.
+    // worded as ParseJSONLines words them.
     auto taken =
         json::UnmarshalLeadingObjects<Response<Cloudlet>>(body, keep, [] { return Response<Cloudlet>{}; }, budget);
     if (!taken) return Unexpected(taken.error());
@@ -52,9 +55,7 @@ Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp, std::
     });
     if (budget.Exceeded) return Unexpected(tooManyRecords(maxRecords));
     if (decodeErr) return Unexpected(std::move(decodeErr));
-    // A read failure explains a value cut off at the end better than the parser does.
-    if (in.err) return Unexpected(Wrap("failed to decode JSON line", in.err));
-    if (scanErr) return Unexpected(Wrap("failed to decode JSON line", scanErr));
+    if (Error err = http::jsonLineFailure(std::move(in.err), std::move(scanErr))) return Unexpected(std::move(err));
   }
   if (!messages.empty()) return Unexpected(NewAPIError(resp.StatusCode, std::move(messages)));
   return cloudlets;

@@ -9,55 +9,8 @@
 #include "internal/json/fields.hpp"
 #include "tolvane/v2/types.hpp"
 
-#include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
-#include <vector>
-
-namespace tolvane::internal {
-
-// What an operation that names its object by key sends: the bytes of the
-// whole filter (an AppFilter, AppInstanceFilter or CloudletFilter) whose
-// record is a default one but for its keys, written without building that
-// record and copying the keys into it. Part holds the keys and the fields
-// that a default record still writes, and names the record in the filter.
-template <typename Part>
-struct KeyFilter {
-  Part Record;
-  const std::string* Region;
-};
-
-// ShowApp and ShowApps.
-struct AppKeyPart {
-  static constexpr std::string_view kName = "app";
-  const AppKey* Key;
-  Flavor DefaultFlavor{};
-  tolvane::ServerlessConfig ServerlessConfig{};
-  std::optional<std::vector<SecurityRule>> RequiredOutboundConnections{};
-};
-using AppKeyFilter = KeyFilter<AppKeyPart>;
-
-// ShowAppInstance, ShowAppInstances and RefreshAppInstance.
-struct AppInstanceKeyPart {
-  static constexpr std::string_view kName = "appinst";
-  const AppInstanceKey* Key;
-  const tolvane::AppKey* AppKey;
-  tolvane::CloudletLoc CloudletLoc{};
-  tolvane::Flavor Flavor{};
-};
-using AppInstanceKeyFilter = KeyFilter<AppInstanceKeyPart>;
-
-// The cloudlet reads.
-struct CloudletKeyPart {
-  static constexpr std::string_view kName = "cloudlet";
-  const CloudletKey* Key;
-  tolvane::Location Location{};
-  tolvane::Flavor Flavor{};
-};
-using CloudletKeyFilter = KeyFilter<CloudletKeyPart>;
-
-}  // namespace tolvane::internal
 
 namespace tolvane::internal::json {
 
@@ -161,34 +114,6 @@ struct Fields<NewAppInput> {
 template <>
 struct Fields<AppFilter> {
   static constexpr auto value = std::make_tuple(Field("app", &AppFilter::App), Field("region", &AppFilter::Region));
-};
-
-template <typename Part>
-struct Fields<KeyFilter<Part>> {
-  static constexpr auto value =
-      std::make_tuple(Field(Part::kName, &KeyFilter<Part>::Record), Field("region", &KeyFilter<Part>::Region));
-};
-
-template <>
-struct Fields<AppKeyPart> {
-  static constexpr auto value = std::make_tuple(
-      Field("key", &AppKeyPart::Key), Field("defaultFlavor", &AppKeyPart::DefaultFlavor),
-      Field("serverless_config", &AppKeyPart::ServerlessConfig),
-      Field("required_outbound_connections", &AppKeyPart::RequiredOutboundConnections));
-};
-
-template <>
-struct Fields<AppInstanceKeyPart> {
-  static constexpr auto value = std::make_tuple(
-      Field("key", &AppInstanceKeyPart::Key), Field("app_key", &AppInstanceKeyPart::AppKey),
-      Field("cloudlet_loc", &AppInstanceKeyPart::CloudletLoc), Field("flavor", &AppInstanceKeyPart::Flavor));
-};
-
-template <>
-struct Fields<CloudletKeyPart> {
-  static constexpr auto value = std::make_tuple(Field("key", &CloudletKeyPart::Key),
-                                                Field("location", &CloudletKeyPart::Location),
-                                                Field("flavor", &CloudletKeyPart::Flavor));
 };
 
 template <>

@@ -1,5 +1,9 @@
 // ParseJSONLines: a body of consecutive JSON values handed to a callback one
-// value at a time.
+// value at a time; and the words of its failure.
+
+#include "internal/http/json_lines.hpp"
+
+#include <utility>
 
 #include "internal/http/transport.hpp"
 #include "internal/json/scan.hpp"
@@ -17,9 +21,12 @@ Error ParseJSONLines(Body& body, const std::function<Error(std::string_view)>& c
     return callbackErr;
   });
   if (callbackErr) return callbackErr;
-  // A read failure explains a value cut off at the end better than the parser does.
-  if (in.err) return Wrap("failed to decode JSON line", in.err);
-  if (err) return Wrap("failed to decode JSON line", err);
+  return jsonLineFailure(std::move(in.err), std::move(err));
+}
+
+Error jsonLineFailure(Error readErr, Error scanErr) {
+  if (readErr) return Wrap("failed to decode JSON line", std::move(readErr));
+  if (scanErr) return Wrap("failed to decode JSON line", std::move(scanErr));
   return {};
 }
 

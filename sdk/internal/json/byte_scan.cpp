@@ -1,10 +1,10 @@
 // The scanner of concatenated values: where each value ends, following
 // brackets and strings only (no checking), 16 bytes at a time with SSE2.
 
+#include "internal/json/byte_scan.hpp"
+
 #include <array>
 #include <cstdint>
-
-#include "internal/json/byte_scan.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

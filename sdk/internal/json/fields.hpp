@@ -18,8 +18,8 @@
 // std::vector<T>, std::optional<T> (absent = null; std::optional<std::vector<T>>
 // is a list that can be absent), std::map<std::string, T> (keys written in
 // ascending order), tolvane::Value (any JSON value) and tolvane::Time (RFC 3339);
-// a pointer, never null: written as the value it points at, and, for a record,
-// read into the record it points at.
+// for reading only, a pointer to a record, never null (read into the record it
+// points at).
 
 #include <functional>
 #include <map>

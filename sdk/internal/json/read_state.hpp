@@ -1,7 +1,7 @@
 #pragma once
 // The ground of the reading machinery: simdjson's On-Demand API under one
 // name (od), the state of one decoding with its strategy flags, the error
-// texts and the thread's parser. Machinery: only the units that instantiate
+// texts and the thread's parsers. Machinery: only the units that instantiate
 // a decoder include it (through read_document.hpp).
 
 #include <cstddef>
@@ -59,6 +59,9 @@ void pushIndex(DecodeState& st, std::size_t index);
 Error decodeError(error_code code, const DecodeState& st);
 // The thread's reusable parser and copy buffer.
 od::parser& threadParser() noexcept;
+// The thread's checker (validate.hpp): simdjson's DOM parser, which runs on
+// the CPU's best kernels, faster than a full On-Demand walk.
+simdjson::dom::parser& threadDomParser() noexcept;
 void releaseLarge(std::size_t size) noexcept;
 // Asks the kernel to back the 2 MiB pages that lie wholly within
 // [begin, begin + bytes) with huge pages when first touched. For room that

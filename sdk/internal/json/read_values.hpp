@@ -31,11 +31,10 @@ inline namespace TOLVANE_JSON_KERNEL_NS {
 
 // The text of the string v. A string without escapes (nearly all of them) is
 // viewed where it lies in the input instead of being unescaped into the
-// parser's string buffer: that saves a copy, and the buffer's pages (as large
-// as all the strings of a reply together) are never touched. The parser has
-// checked UTF-8 and control characters for the whole text already, so such a
-// string needs no further check. Values only: a document's scalar goes
-// through simdjson's own checks for the end of the document.
+// parser's string buffer, which saves a copy and the buffer's pages. The
+// parser has checked UTF-8 and control characters for the whole text already,
+// so such a string needs no further check. Values only: a document's scalar
+// goes through simdjson's own checks for the end of the document.
 template <typename Node>
 [[gnu::always_inline]] inline error_code getString(Node& v, std::string_view& out) noexcept {
   if constexpr (std::is_same_v<Node, od::value>) {
@@ -58,9 +57,9 @@ template <typename Node>
 
 // Copies s into out. A fresh string gets exactly the capacity it needs
 // (assigning to an empty string would round small texts up to 30 bytes),
-// made where out lies: moving a temporary into it cost about 40
-// instructions a string. Should the allocation fail, out is an empty string
-// again before the failure goes on.
+// made where out lies, which is cheaper than moving a temporary into it.
+// Should the allocation fail, out is an empty string again before the
+// failure goes on.
 inline void assignString(std::string& out, std::string_view s) {
   if (s.size() > out.capacity()) {
     std::destroy_at(&out);
@@ -106,6 +105,7 @@ error_code scalarFailure(Node& v, error_code e, DecodeState& st, std::string_vie
     case od::json_type::boolean: {
       bool b;
       if (v.get_bool().get(b) != simdjson::SUCCESS) {
+        // A malformed literal (simdjson_faults.hpp).
         const std::string_view tok = rawToken(v);
         return !tok.empty() && tok[0] == 'f' ? simdjson::F_ATOM_ERROR : simdjson::T_ATOM_ERROR;
       }
@@ -201,9 +201,7 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
 // the `left` records still allowed. Only records already read justify room:
 // nothing is reserved from the size of the text, where blanks, or records of
 // two bytes before a long one, would claim room for records never sent.
-// Growing eightfold moves between a seventh of the records and 8/7 of them
-// in all, where doubling moved between all and twice all, and the pages of
-// room that no record reaches are never touched.
+// Eightfold rather than twofold, so that fewer records are moved.
 // Room of kHugeRoom bytes and more is fresh memory of its own (the
 // allocator maps it), first touched by the records read into it: it is made
 // before the records already read move in, and advised to huge pages.
@@ -237,9 +235,8 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
   }
   out.clear();
   // A top-level list of records (a whole reply) is not counted first: that
-  // would cost a second walk over the whole reply (count_elements took 1,100
-  // instructions per record here, the moves of growing eightfold 100 to 500).
-  // A nested one is counted first when st.countLists says so.
+  // would cost a second walk over the whole reply. A nested one is counted
+  // first when st.countLists says so.
   const bool top = Record<E> && depth == 0 && st.wholeText;
   st.uncounted = st.uncounted || top;
   if constexpr (Record<E>) {

@@ -14,7 +14,6 @@
 #include "internal/json/padded_view.hpp"
 #include "internal/json/read_state.hpp"
 #include "internal/json/simdjson.hpp"
-#include "internal/json/validate.hpp"
 
 namespace tolvane::internal::json::detail {
 inline namespace TOLVANE_JSON_KERNEL_NS {
@@ -92,15 +91,8 @@ error_code decodeScalar(std::string_view text, T& out, DecodeState& st) {
 // root were cut off. Given e, one of those: TRAILING_CONTENT when the root
 // value is complete and valid on its own and something follows it, e
 // otherwise. Not noexcept: the check of the root value may copy the text.
-inline error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e) {
-  const std::size_t first = skipBlanks(data, size, 0);
-  if (first >= size || (data[first] != '{' && data[first] != '[')) return e;
-  const ValueExtent extent = valueEnd(data, size, first);
-  if (extent.cut != simdjson::SUCCESS || skipBlanks(data, size, extent.end) >= size) return e;
-  // Only a root value that is sound on its own is followed by "trailing" content.
-  if (validate(data + first, extent.end - first, capacity - first) != simdjson::SUCCESS) return e;
-  return simdjson::TRAILING_CONTENT;
-}
+// Defined with the checker (validate.cpp), which it calls.
+error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e);
 
 // "1e400", "18446744073709551616": the DOM parser refuses numbers beyond a
 // double and integers of 2^64 and more, which are valid JSON; and as the whole

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "internal/json/padded_view.hpp"
 #include "internal/json/byte_scan.hpp"
+#include "internal/json/padded_view.hpp"
 #include "internal/json/read_document.hpp"
 #include "internal/json/read_state.hpp"
 #include "internal/json/reader.hpp"
@@ -54,8 +54,8 @@ inline namespace TOLVANE_JSON_KERNEL_NS {
 
 // The bytes of text that the batched walk hands simdjson's document stream
 // at a time. Small enough that a batch's text and structural index stay in
-// the core's own cache while its values are decoded: simdjson's default of
-// 1 MB was 20-25% slower per record here than 128-256 KiB.
+// the core's own cache while its values are decoded (simdjson's default of
+// 1 MB is slower).
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // The thread's parser for the batched walk, lent to one walk at a time: fn

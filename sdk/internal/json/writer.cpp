@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "internal/json/writer.hpp"
-#include "internal/json/number_format.hpp"
 #include "internal/json/utf8.hpp"
+#include "tolvane/v2/internal/number_format.hpp"
 
 namespace tolvane::internal::json::detail {
 namespace {

@@ -203,8 +203,6 @@ bool encode(Out& out, const T& v, Error& err) {
     }
     out.Put(']');
     return true;
-  } else if constexpr (std::is_pointer_v<T>) {
-    return encode(out, *v, err);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       out.Put("null");

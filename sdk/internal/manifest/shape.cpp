@@ -35,19 +35,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
 // -?(0|[1-9][0-9]*), then for a number also a fraction and an exponent.
 bool isNumber(std::string_view t, bool whole) {
   std::size_t i = 0;
@@ -322,17 +309,9 @@ int FindField(const Shape& record, std::string_view key) {
 }
 
 std::string NearestKey(const Shape& record, std::string_view key) {
-  const std::string word = lower(key);
-  std::string best;
-  std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
-  for (const Shape::Field& f : record.Fields) {
-    const std::size_t d = editDistance(word, lower(f.Key));
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = std::string(f.Key);
-    }
-  }
-  return best;
+  std::vector<std::string_view> keys;
+  for (const Shape::Field& f : record.Fields) keys.push_back(f.Key);
+  return NearestWord(key, keys, true);
 }
 
 void Check(const Node& n, const Shape& shape, Syntax syntax, std::vector<Problem>& problems,

@@ -38,7 +38,7 @@ class Client;
 }  // namespace tolvane
 
 namespace tolvane::internal {
-// The transport of one operation (internal/client_transport.hpp); declared
+// The transport of one operation (client/client_transport.hpp); declared
 // here only so that Client can name it its friend.
 [[nodiscard]] http::Transport getTransport(const Client& c);
 }  // namespace tolvane::internal

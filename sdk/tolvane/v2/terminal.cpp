@@ -1,8 +1,11 @@
-// Escaping control characters and malformed UTF-8 for a terminal.
+// Escaping control characters and malformed UTF-8 for a terminal, and the
+// edit distance behind "did you mean".
 
 #include "tolvane/v2/terminal.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tolvane {
 inline namespace v2 {
@@ -55,6 +58,40 @@ std::string EscapeControls(std::string_view text) {
   if (done == 0) return std::string(text);
   out.append(text.substr(done));
   return out;
+}
+
+namespace {
+
+char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Levenshtein's distance, one row at a time.
+std::size_t editDistance(std::string_view a, std::string_view b, bool ignoreCase) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const bool same = ignoreCase ? foldCase(a[i - 1]) == foldCase(b[j - 1]) : a[i - 1] == b[j - 1];
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (same ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+}  // namespace
+
+std::string NearestWord(std::string_view word, const std::vector<std::string_view>& candidates, bool ignoreCase) {
+  std::string_view best;
+  std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const std::string_view c : candidates) {
+    const std::size_t d = editDistance(word, c, ignoreCase);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = c;
+    }
+  }
+  return std::string(best);
 }
 
 }  // namespace v2

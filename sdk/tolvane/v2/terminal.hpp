@@ -1,7 +1,8 @@
 #pragma once
-// Text from outside (a controller's names, states and messages, a file's
-// contents) made safe to show on a terminal: it can neither move the cursor,
-// change the title, nor forge a line.
+// Text for a person at a terminal: text from outside (a controller's names,
+// states and messages, a file's contents) made safe to show, so that it can
+// neither move the cursor, change the title, nor forge a line; and the known
+// word nearest to a mistyped one, for a "did you mean" hint.
 
 #include "tolvane/v2/cxx20.hpp"
 #ifdef TOLVANE_CXX20
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane {
 inline namespace v2 {
@@ -27,6 +29,13 @@ inline namespace v2 {
 // escaping of one's own (a percent-encoding, say) that draws the line where
 // EscapeControls does.
 [[nodiscard]] std::size_t PrintableLength(std::string_view text) noexcept;
+
+// The candidate nearest to word by edit distance (bytes inserted, deleted or
+// replaced), as candidates spell it, the first of several as near; "" when
+// none is within max(2, word.size() / 3) edits, too far to be a likely typo.
+// With ignoreCase, ASCII letters compare regardless of case.
+[[nodiscard]] std::string NearestWord(std::string_view word, const std::vector<std::string_view>& candidates,
+                                      bool ignoreCase = false);
 
 }  // namespace v2
 }  // namespace tolvane

@@ -1,11 +1,13 @@
 // What EscapeControls escapes and keeps, byte by byte at the edges of UTF-8,
-// and PrintableLength drawing the same line.
+// PrintableLength drawing the same line, and the words NearestWord offers.
 
 #include "tolvane/v2/terminal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvane {
 namespace {
@@ -59,6 +61,32 @@ TEST(TerminalTest, PrintableLengthKeepsWhatEscapeControlsKeeps) {
       ASSERT_EQ(EscapeControls(s) == s, kept) << a << " " << b;
     }
   }
+}
+
+TEST(TerminalTest, NearestWordOffersOnlyALikelyTypo) {
+  const std::vector<std::string_view> commands = {"create", "delete", "list", "show", "instance"};
+  struct Case {
+    std::string_view word;
+    bool ignoreCase;
+    std::string want;
+  } cases[] = {
+      {"craete", false, "create"},    // two edits in six letters
+      {"lst", false, "list"},         // one deleted
+      {"instanse", false, "instance"},
+      {"sho", false, "show"},
+      {"xyz", false, ""},             // three edits: too far
+      {"destroy", false, ""},
+      {"LIST", false, ""},            // four edits unless case is ignored
+      {"LIST", true, "list"},
+      {"Instanse", true, "instance"},
+      {"", false, ""},                // each is more than two edits from nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NearestWord(c.word, commands, c.ignoreCase), c.want) << c.word << " " << c.ignoreCase;
+  }
+  EXPECT_EQ(NearestWord("anything", {}), "");
+  // Of two as near, the first.
+  EXPECT_EQ(NearestWord("cat", {"bat", "cap"}), "bat");
 }
 
 }  // namespace

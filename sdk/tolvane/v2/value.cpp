@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "internal/json/number_format.hpp"
+#include "tolvane/v2/internal/number_format.hpp"
 
 namespace tolvane {
 inline namespace v2 {

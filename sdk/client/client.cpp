@@ -3,7 +3,7 @@
 
 #include "tolvane/v2/client.hpp"
 
-#include "internal/client_transport.hpp"
+#include "client/client_transport.hpp"
 #include "internal/http/session_pool.hpp"
 
 #include <utility>

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/manifest/names.hpp"
+#include "client/names.hpp"
 
 namespace tolvane {
 inline namespace v2 {

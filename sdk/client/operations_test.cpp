@@ -234,6 +234,71 @@ TEST_F(OperationsTest, RequestsGoToTheirPathsWithTheirBodies) {
   }
 }
 
+// The reads that name their objects by key send the filter of a default
+// record but for the keys, whatever the keys hold: a part left empty is left
+// out or written empty as the record's table says, and text is escaped.
+TEST_F(OperationsTest, KeyReadsSendTheFilterOfTheirKeys) {
+  server_.SetDefault([](const testing::RecordedRequest&) { return Reply(200, "[]"); });
+  const std::string kAppRest = R"(,"defaultFlavor":{"name":""},"serverless_config":{},)"
+                               R"("required_outbound_connections":null})";
+  const std::string kInstRest = R"(,"cloudlet_loc":{"latitude":0,"longitude":0},"flavor":{"name":""}})";
+  const std::string kCloudletRest = R"(,"location":{"latitude":0,"longitude":0},"flavor":{"name":""}})";
+  const AppKey odd{.Organization = "a\"b\\c", .Name = "<x&y>\n", .Version = "\xc3\xa9"};
+  struct Row {
+    const char* name;
+    std::function<void(const Client&, const Context&)> call;
+    std::string path;
+    std::string body;
+  } rows[] = {
+      {"ShowApp, whole key", [](const Client& c, const Context& ctx) { (void)c.ShowApp(ctx, kAppKey, "EU"); },
+       "/api/v1/auth/ctrl/ShowApp",
+       R"({"app":{"key":{"organization":"org1","name":"app1","version":"1.0.0"})" + kAppRest + R"(,"region":"EU"})"},
+      {"ShowApps, a version but no name",
+       [](const Client& c, const Context& ctx) {
+         (void)c.ShowApps(ctx, AppKey{.Organization = "org1", .Version = "2.0"}, "US");
+       },
+       "/api/v1/auth/ctrl/ShowApp",
+       R"({"app":{"key":{"organization":"org1","version":"2.0"})" + kAppRest + R"(,"region":"US"})"},
+      {"ShowApps, nothing set", [](const Client& c, const Context& ctx) { (void)c.ShowApps(ctx, AppKey{}, ""); },
+       "/api/v1/auth/ctrl/ShowApp", R"({"app":{"key":{"organization":""})" + kAppRest + R"(,"region":""})"},
+      {"ShowApp, text to escape", [&](const Client& c, const Context& ctx) { (void)c.ShowApp(ctx, odd, "\t"); },
+       "/api/v1/auth/ctrl/ShowApp",
+       R"({"app":{"key":{"organization":"a\"b\\c","name":"\u003cx\u0026y\u003e\n","version":"é"})" + kAppRest +
+           R"(,"region":"\t"})"},
+      {"ShowAppInstance, with its app's key",
+       [](const Client& c, const Context& ctx) { (void)c.ShowAppInstance(ctx, kInstKey, kAppKey, "EU"); },
+       "/api/v1/auth/ctrl/ShowAppInst",
+       R"({"appinst":{"key":{"organization":"org1","name":"inst1","cloudlet_key":{"organization":"op1",)"
+       R"("name":"site1"}},"app_key":{"organization":"org1","name":"app1","version":"1.0.0"})" +
+           kInstRest + R"(,"region":"EU"})"},
+      {"ShowAppInstances, nothing set",
+       [](const Client& c, const Context& ctx) { (void)c.ShowAppInstances(ctx, AppInstanceKey{}, AppKey{}, "EU"); },
+       "/api/v1/auth/ctrl/ShowAppInst",
+       R"({"appinst":{"key":{"organization":"","name":"","cloudlet_key":{"organization":"","name":""}},)"
+       R"("app_key":{"organization":""})" +
+           kInstRest + R"(,"region":"EU"})"},
+      {"GetCloudletManifest",
+       [](const Client& c, const Context& ctx) { (void)c.GetCloudletManifest(ctx, kCloudletKey, "EU"); },
+       "/api/v1/auth/ctrl/GetCloudletManifest",
+       R"({"cloudlet":{"key":{"organization":"op1","name":"site1"})" + kCloudletRest + R"(,"region":"EU"})"},
+      {"GetCloudletResourceUsage, no name",
+       [](const Client& c, const Context& ctx) {
+         (void)c.GetCloudletResourceUsage(ctx, CloudletKey{.Organization = "op1"}, "EU");
+       },
+       "/api/v1/auth/ctrl/GetCloudletResourceUsage",
+       R"({"cloudlet":{"key":{"organization":"op1","name":""})" + kCloudletRest + R"(,"region":"EU"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = server_.Requests().size();
+    row.call(*client_, ctx_);
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().Path, row.path);
+    EXPECT_EQ(reqs.back().Body, row.body);
+  }
+}
+
 TEST_F(OperationsTest, DecodedRecordsComeBackInOrder) {
   server_.Script("/api/v1/auth/ctrl/ShowApp",
                  {Reply(200, "[" + kApp + R"(,{"key":{"organization":"org1","name":"second"}}])")});

@@ -153,46 +153,6 @@ TEST(WireRecords, WrittenExactly) {
   }
 }
 
-// The key-only filters give the bytes of the whole filters they stand for,
-// whatever the keys' parts hold.
-TEST(WireRecords, KeyFiltersWriteTheWholeFilters) {
-  struct Case {
-    std::string a, b, c, region;
-  };
-  const Case cases[] = {
-      {"kob2", "edge-app-demo", "1.0.0", "EU"},
-      {"", "", "", ""},
-      {"kob2", "", "", "EU"},
-      {"", "", "2.0", "US"},
-      {"a\"b\\c", "<x&y>\n\u2028", "\xff\xc3\xa9", "\t"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a + "/" + c.b + "/" + c.c + " in " + c.region);
-    const AppKey appKey{c.a, c.b, c.c};
-    AppFilter app;
-    app.App.Key = appKey;
-    app.Region = c.region;
-    EXPECT_EQ(Encode(internal::AppKeyFilter{.Record = {.Key = &appKey}, .Region = &c.region}), Encode(app));
-
-    const AppInstanceKey instanceKey{c.b, c.c, CloudletKey{c.a, c.b}};
-    const AppKey instanceAppKey{c.c, c.a, c.b};
-    AppInstanceFilter instance;
-    instance.AppInstance.Key = instanceKey;
-    instance.AppInstance.AppKey = instanceAppKey;
-    instance.Region = c.region;
-    EXPECT_EQ(Encode(internal::AppInstanceKeyFilter{.Record = {.Key = &instanceKey, .AppKey = &instanceAppKey},
-                                                    .Region = &c.region}),
-              Encode(instance));
-
-    const CloudletKey cloudletKey{c.a, c.c};
-    CloudletFilter cloudlet;
-    cloudlet.Cloudlet.Key = cloudletKey;
-    cloudlet.Region = c.region;
-    EXPECT_EQ(Encode(internal::CloudletKeyFilter{.Record = {.Key = &cloudletKey}, .Region = &c.region}),
-              Encode(cloudlet));
-  }
-}
-
 TEST(WireRecords, ReadsKeysIgnoringCaseAndUnknownKeys) {
   App a;
   ASSERT_FALSE(Unmarshal(R"({"Message":"x","KEY":{"organization":"o"},"extra":{"deep":[1,2,{"z":null}]},)"

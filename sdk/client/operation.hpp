@@ -4,7 +4,7 @@
 // itself) and in what it does with a successful reply. Every operation runs
 // inside guard, so that no allocation failure leaves the API as an exception.
 
-#include "internal/client_transport.hpp"
+#include "client/client_transport.hpp"
 #include "internal/decode.hpp"
 #include "internal/http/transport.hpp"
 #include "internal/types_json.hpp"  // the request records' field tables

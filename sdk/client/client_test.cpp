@@ -4,7 +4,7 @@
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/observer.hpp"
 
-#include "internal/client_transport.hpp"
+#include "client/client_transport.hpp"
 #include "testing/capture.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"

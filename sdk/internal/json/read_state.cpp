@@ -1,27 +1,24 @@
-// The non-template parts of the reader: the thread's parser, the error texts
-// and the full check of a JSON text.
+// The non-template parts of the reading machinery: the thread's parsers and
+// the error texts.
 
-#include "internal/json/read_document.hpp"
-#include "internal/json/stream_reader.hpp"
-#include "internal/json/utf8_repair.hpp"
-#include "internal/json/validate.hpp"
+#include "internal/json/read_state.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tolvane::internal::json::detail {
 inline namespace TOLVANE_JSON_KERNEL_NS {
 namespace {
 
 // A parser keeps buffers sized for the largest text it has seen (about 1.5
-// times the text's size in touched memory). Reusing them matters: fresh
-// buffers cost page faults that doubled the decoding time of a 54 MB reply
-// here. After a text larger than this they are given back rather than kept
-// for the thread.
+// times the text's size in touched memory); reusing them spares the page
+// faults of fresh ones. After a text larger than this they are given back
+// rather than kept for the thread.
 constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
 
 // Bounded quotation of text that came from the peer.
@@ -70,44 +67,6 @@ std::string& threadScratch() noexcept {
 
 namespace {
 
-// The document stream finds the next batch's structure on a second thread
-// unless told otherwise; decoding stays on the caller's thread.
-od::parser makeStreamParser() noexcept {
-  od::parser parser;
-  parser.threaded = false;
-  return parser;
-}
-
-struct StreamParserSlot {
-  od::parser parser = makeStreamParser();
-  bool lent = false;
-};
-
-StreamParserSlot& threadStreamParser() noexcept {
-  thread_local StreamParserSlot slot;
-  return slot;
-}
-
-}  // namespace
-
-StreamParserLease::StreamParserLease() noexcept : parser_(nullptr) {
-  StreamParserSlot& slot = threadStreamParser();
-  if (slot.lent) return;
-  slot.lent = true;
-  parser_ = &slot.parser;
-}
-
-StreamParserLease::~StreamParserLease() {
-  if (parser_ == nullptr) return;
-  StreamParserSlot& slot = threadStreamParser();
-  if (slot.parser.capacity() > kBatchBytes) slot.parser = makeStreamParser();
-  slot.lent = false;
-}
-
-namespace {
-
-// The checker: simdjson's DOM parser, which runs on the CPU's best kernels and
-// took half the time of a full On-Demand walk here.
 simdjson::dom::parser makeDomParser() noexcept {
   simdjson::dom::parser parser;
   // Nesting as deep as the reader accepts. Should this fail (no memory), the
@@ -116,12 +75,12 @@ simdjson::dom::parser makeDomParser() noexcept {
   return parser;
 }
 
+}  // namespace
+
 simdjson::dom::parser& threadDomParser() noexcept {
   thread_local simdjson::dom::parser parser = makeDomParser();
   return parser;
 }
-
-}  // namespace
 
 void adviseHugePages(void* begin, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
@@ -207,46 +166,4 @@ Error decodeError(error_code code, const DecodeState& st) {
 }
 
 }  // namespace TOLVANE_JSON_KERNEL_NS
-
-// The checker, shared by every kernel's units (validate.hpp): in the
-// baseline's build of this unit only.
-#ifndef TOLVANE_JSON_VECTOR_KERNEL_UNIT
-error_code validate(const char* data, std::size_t size, std::size_t capacity) {
-  if (isBareNull(std::string_view(data, size))) return simdjson::SUCCESS;
-  const bool padded = capacity >= size && capacity - size >= kPadding;
-  simdjson::dom::element root;
-  // Unpadded text is copied into the parser's own buffer.
-  error_code e = threadDomParser().parse(data, size, !padded).get(root);
-  if (e == simdjson::NUMBER_ERROR || e == simdjson::NUMBER_OUT_OF_RANGE) {
-    // The DOM parser refuses integers of 2^64 and more and numbers beyond a
-    // double (1e400), which are valid JSON: the walk decides.
-    if (padded) {
-      e = walkAll(data, size, capacity);
-    } else {
-      std::string& scratch = threadScratch();
-      scratch.assign(data, size);
-      scratch.reserve(size + kPadding);
-      e = walkAll(scratch.data(), scratch.size(), scratch.capacity());
-    }
-  }
-  releaseLarge(size);
-  if (e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR) {
-    // Judged as the reader reads it: with U+FFFD for what the parser refuses.
-    std::string repaired;
-    if (repairText(std::string_view(data, size), repaired)) {
-      return validate(repaired.data(), repaired.size(), repaired.capacity());
-    }
-  }
-  if (e == simdjson::TAPE_ERROR || e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
-    e = trailingOrIncomplete(data, size, capacity, e);
-  }
-  return e;
-}
-
-error_code validate(std::string_view json) { return validate(json.data(), json.size(), json.size()); }
-
-Error invalidJSON(error_code code) { return decodeError(code, DecodeState{}); }
-
-#endif
-
 }  // namespace tolvane::internal::json::detail

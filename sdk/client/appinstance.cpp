@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/operation.hpp"
+#include "client/operation.hpp"
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/types.hpp"
 
@@ -25,10 +25,14 @@ constexpr Operation kShowAppInstances{"ShowAppInstances", "/api/v1/auth/ctrl/Sho
 constexpr Operation kRefreshAppInstance{"RefreshAppInstance", "/api/v1/auth/ctrl/RefreshAppInst", false, false};
 constexpr Operation kDeleteAppInstance{"DeleteAppInstance", "/api/v1/auth/ctrl/DeleteAppInst", true, false};
 
-// The filter points at its arguments, which outlive the call it is made for.
-internal::AppInstanceKeyFilter instanceFilter(const AppInstanceKey& key, const AppKey& appKey,
-                                              const std::string& region) {
-  return {.Record = {.Key = &key, .AppKey = &appKey}, .Region = &region};
+// The filter for the instances with these keys: a default AppInstance but for
+// its own key and its app's.
+AppInstanceFilter instanceFilter(const AppInstanceKey& key, const AppKey& appKey, const std::string& region) {
+  AppInstanceFilter f;
+  f.AppInstance.Key = key;
+  f.AppInstance.AppKey = appKey;
+  f.Region = region;
+  return f;
 }
 
 }  // namespace

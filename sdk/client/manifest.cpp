@@ -19,9 +19,9 @@
 #include <tuple>
 #include <utility>
 
+#include "client/names.hpp"
 #include "internal/json/read_document.hpp"
 #include "internal/json/reader.hpp"
-#include "internal/manifest/names.hpp"
 #include "internal/manifest/shape.hpp"
 #include "internal/manifest/tree.hpp"
 #include "internal/types_json.hpp"
@@ -404,20 +404,28 @@ std::string ManifestError::Message() const {
   return out;
 }
 
-ManifestRecord& Manifest::Add(tolvane::App app, std::string region) {
-  ManifestRecord& r = Records.emplace_back();
-  r.Kind = ManifestKind::kApp;
-  r.App = std::move(app);
+namespace {
+
+// A record of kind with its member (the one kind names) set, appended.
+template <typename T>
+ManifestRecord& addRecord(std::vector<ManifestRecord>& records, ManifestKind kind, T ManifestRecord::*member, T value,
+                          std::string region) {
+  ManifestRecord& r = records.emplace_back();
+  r.Kind = kind;
+  r.*member = std::move(value);
   r.Region = std::move(region);
   return r;
 }
 
+}  // namespace
+
+ManifestRecord& Manifest::Add(tolvane::App app, std::string region) {
+  return addRecord(Records, ManifestKind::kApp, &ManifestRecord::App, std::move(app), std::move(region));
+}
+
 ManifestRecord& Manifest::Add(tolvane::AppInstance instance, std::string region) {
-  ManifestRecord& r = Records.emplace_back();
-  r.Kind = ManifestKind::kAppInstance;
-  r.AppInstance = std::move(instance);
-  r.Region = std::move(region);
-  return r;
+  return addRecord(Records, ManifestKind::kAppInstance, &ManifestRecord::AppInstance, std::move(instance),
+                   std::move(region));
 }
 
 Result<Manifest> ReadManifest(const std::vector<std::string>& paths, const ManifestReadOptions& opts) {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/operation.hpp"
+#include "client/operation.hpp"
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/types.hpp"
 
@@ -23,8 +23,12 @@ constexpr Operation kShowApp{"ShowApp", "/api/v1/auth/ctrl/ShowApp", true};
 constexpr Operation kShowApps{"ShowApps", "/api/v1/auth/ctrl/ShowApp", true};
 constexpr Operation kDeleteApp{"DeleteApp", "/api/v1/auth/ctrl/DeleteApp", true, false};
 
-internal::AppKeyFilter appFilter(const AppKey& appKey, const std::string& region) {
-  return {.Record = {.Key = &appKey}, .Region = &region};
+// The filter for the apps with this key: a default App but for its key.
+AppFilter appFilter(const AppKey& appKey, const std::string& region) {
+  AppFilter f;
+  f.App.Key = appKey;
+  f.Region = region;
+  return f;
 }
 
 }  // namespace

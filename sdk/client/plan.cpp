@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "client/names.hpp"
 #include "internal/manifest/compare.hpp"
-#include "internal/manifest/names.hpp"
 #include "internal/manifest/shape.hpp"
 #include "internal/types_json.hpp"
 

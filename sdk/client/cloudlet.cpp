@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/operation.hpp"
+#include "client/operation.hpp"
 #include "tolvane/v2/client.hpp"
 #include "tolvane/v2/types.hpp"
 
@@ -24,8 +24,12 @@ constexpr Operation kGetCloudletManifest{"GetCloudletManifest", "/api/v1/auth/ct
 constexpr Operation kGetCloudletResourceUsage{"GetCloudletResourceUsage",
                                               "/api/v1/auth/ctrl/GetCloudletResourceUsage", true};
 
-internal::CloudletKeyFilter cloudletFilter(const CloudletKey& key, const std::string& region) {
-  return {.Record = {.Key = &key}, .Region = &region};
+// The filter for the cloudlets with this key: a default Cloudlet but for its key.
+CloudletFilter cloudletFilter(const CloudletKey& key, const std::string& region) {
+  CloudletFilter f;
+  f.Cloudlet.Key = key;
+  f.Region = region;
+  return f;
 }
 
 // The two single-object reads differ only in their row, record and texts.
