@@ -1,32 +1,14 @@
-// The login reply and the error reply objects. The login's reader lives inside
-// the provider (auth.cpp) and cannot be called alone, so this target decodes
-// into a record with the same field table, as the provider does; APIError's
-// own table is decoded too, as a client of the wire form would read it.
+// The login reply and the error reply objects: the record the login provider
+// (auth.cpp) decodes its answer into, and APIError's own table, as a client
+// of the wire form would read it.
 #include "unmarshal_target.hpp"
 
 #include "tolvane/v2/types.hpp"
 
-namespace tolvane::fuzz {
-namespace {
-
-// Keep in step with loginResponse in sdk/client/auth.cpp.
-struct LoginReply {
-  std::string Token;
-  bool operator==(const LoginReply&) const = default;
-};
-
-}  // namespace
-}  // namespace tolvane::fuzz
-
-template <>
-struct tolvane::internal::json::Fields<tolvane::fuzz::LoginReply> {
-  static constexpr auto value = std::make_tuple(Field("token", &tolvane::fuzz::LoginReply::Token));
-};
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvane;
   const std::string_view text = fuzz::AsText(data, size);
-  fuzz::FuzzUnmarshal<fuzz::LoginReply>(text);
+  fuzz::FuzzUnmarshal<internal::LoginAnswer>(text);
 
   // APIError has no default constructor; decode into a zero one and make sure
   // its text (which re-encodes the decoded fields) can always be produced.

@@ -20,9 +20,9 @@
 #include "internal/http/body.hpp"
 #include "internal/http/observe.hpp"
 #include "internal/http/transport.hpp"
-#include "internal/json/read_document.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
+#include "internal/types_json.hpp"
 
 namespace tolvane {
 inline namespace v2 {
@@ -32,11 +32,6 @@ namespace {
 struct loginRequest {
   std::string Password;
   std::string Username;
-};
-
-// The part of the login answer we use; other members are ignored.
-struct loginResponse {
-  std::string Token;
 };
 
 // How much of a refused login's reply its error shows.
@@ -79,10 +74,6 @@ struct Fields<tolvane::loginRequest> {
   static constexpr auto value = std::make_tuple(Field("password", &tolvane::loginRequest::Password),
                                                 Field("username", &tolvane::loginRequest::Username));
 };
-template <>
-struct Fields<tolvane::loginResponse> {
-  static constexpr auto value = std::make_tuple(Field("token", &tolvane::loginResponse::Token));
-};
 }  // namespace tolvane::internal::json
 
 namespace tolvane {
@@ -121,7 +112,7 @@ Result<std::string> retrieveToken(const Context& ctx, const Request& req, const 
   const long status = resp->StatusCode;
   if (status != 200) return Unexpected(Errorf("login failed with status {}: {}", status, shownReply(read.data)));
 
-  loginResponse answer;
+  internal::LoginAnswer answer;
   if (auto err = internal::json::Unmarshal(read.data, answer)) {
     return Unexpected(Errorf("error parsing JSON (status {}): {}", status, err.Message()));
   }

@@ -3,7 +3,9 @@
 
 #include "tolvane/v2/json.hpp"
 
-#include "internal/json/json.hpp"
+#include "internal/json/indent.hpp"
+#include "internal/json/reader.hpp"
+#include "internal/json/writer.hpp"
 #include "internal/types_json.hpp"
 
 #include <cctype>

@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "client/names.hpp"
-#include "internal/json/read_document.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/manifest/shape.hpp"
 #include "internal/manifest/tree.hpp"

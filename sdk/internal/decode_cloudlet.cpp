@@ -1,7 +1,10 @@
 // The decoders of the cloudlet replies: the stream of cloudlet envelopes and
 // the single-object replies (manifest, resource usage). Both decode the body
-// where it was read, without a second copy of it.
+// where it was read, without a second copy of it. Built once per kernel of
+// the reader (cmake/kernels.cmake), each build in that kernel's namespace;
+// decode_dispatch.cpp calls the one chosen for the process.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +20,7 @@
 #include "internal/types_json.hpp"
 #include "tolvane/v2/types.hpp"
 
-namespace tolvane::internal {
+namespace tolvane::internal::TOLVANE_JSON_KERNEL_NS {
 
 Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp, std::size_t maxRecords) {
   // Each envelope gives either a cloudlet or a message; the result part is
@@ -50,7 +53,7 @@ Result<std::vector<Cloudlet>> parseCloudletEnvelopes(http::Response& resp, std::
     Error decodeErr;
     Error scanErr = json::ForEachValue(body.Sub(body.View().substr(*taken)), [&](json::PaddedView raw) -> Error {
       Response<Cloudlet> envelope;
-      if ((decodeErr = json::Unmarshal(raw, envelope, budget))) return decodeErr;
+      if ((decodeErr = json::detail::unmarshal(raw, envelope, budget))) return decodeErr;
       return keep(std::move(envelope));
     });
     if (budget.Exceeded) return Unexpected(tooManyRecords(maxRecords));
@@ -95,7 +98,11 @@ Error decodeFirstJSONValue(http::Response& resp, const std::function<Error(json:
 template <typename Dest>
 Error parseDirectJSONResponse(http::Response& resp, Dest& result) {
   Dest decoded{};
-  if (auto err = decodeFirstJSONValue(resp, [&](json::PaddedView value) { return json::Unmarshal(value, decoded); })) {
+  auto fill = [&](json::PaddedView value) {
+    json::RecordBudget unbounded;
+    return json::detail::unmarshal(value, decoded, unbounded);
+  };
+  if (auto err = decodeFirstJSONValue(resp, fill)) {
     return err;
   }
   result = std::move(decoded);
@@ -105,4 +112,4 @@ Error parseDirectJSONResponse(http::Response& resp, Dest& result) {
 template Error parseDirectJSONResponse<CloudletManifest>(http::Response&, CloudletManifest&);
 template Error parseDirectJSONResponse<CloudletResourceUsage>(http::Response&, CloudletResourceUsage&);
 
-}  // namespace tolvane::internal
+}  // namespace tolvane::internal::TOLVANE_JSON_KERNEL_NS

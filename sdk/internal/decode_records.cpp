@@ -56,7 +56,7 @@ Error decodeEnvelopesFrom(json::PaddedView body, std::size_t from, Responses<T>&
   return json::ForEachValue(body.Sub(body.View().substr(from)), [&](json::PaddedView value) -> Error {
     // A fresh envelope per value: nothing carries over from the previous one.
     Response<T> envelope;
-    if (auto decodeErr = json::Unmarshal(value, envelope, budget)) return decodeErr;
+    if (auto decodeErr = json::detail::unmarshal(value, envelope, budget)) return decodeErr;
     applyEnvelopeRules(out, envelope.Result, envelope.Data.GetMessage());
     keep(std::move(envelope));
     return {};
@@ -113,7 +113,7 @@ Result<std::vector<T>> parseStreamingResponseV2(std::int64_t /*statusCode*/, jso
                                                 std::size_t maxRecords) {
   std::vector<T> records;
   auto budget = json::RecordBudget::Of(maxRecords);
-  if (auto err = json::Unmarshal(body, records, budget)) {
+  if (auto err = json::detail::unmarshal(body, records, budget)) {
     return Unexpected(orOverBudget(budget, maxRecords, Wrap("failed to read response body", err)));
   }
   return records;
@@ -250,7 +250,7 @@ Result<bool> parseFirstRecord(http::Response& resp, T& first, std::size_t maxRec
     // Read where the caller keeps it: no vector to move it out of.
     json::FirstRecord<T> records{&first};
     auto budget = json::RecordBudget::Of(maxRecords);
-    if (auto err = json::Unmarshal(padded, records, budget)) {
+    if (auto err = json::detail::unmarshal(padded, records, budget)) {
       return Unexpected(orOverBudget(budget, maxRecords, Wrap("failed to read response body", err)));
     }
     return records.count != 0;

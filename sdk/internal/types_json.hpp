@@ -7,10 +7,25 @@
 // every field of a table has the record as its owner.
 
 #include "internal/json/fields.hpp"
+#include "internal/json/padded_view.hpp"
+#include "internal/json/reader.hpp"
+#include "tolvane/v2/error.hpp"
 #include "tolvane/v2/types.hpp"
 
 #include <string>
 #include <tuple>
+#include <vector>
+
+namespace tolvane::internal {
+
+// The part of the login answer the login provider uses (auth.cpp); other
+// members are ignored.
+struct LoginAnswer {
+  std::string Token;
+  bool operator==(const LoginAnswer&) const = default;
+};
+
+}  // namespace tolvane::internal
 
 namespace tolvane::internal::json {
 
@@ -195,5 +210,25 @@ struct Fields<APIError> {
       std::make_tuple(Field("status_code", &APIError::StatusCode), Field("code", &APIError::Code, kOmitEmpty),
                       Field("messages", &APIError::Messages, kOmitEmpty));
 };
+
+template <>
+struct Fields<LoginAnswer> {
+  static constexpr auto value = std::make_tuple(Field("token", &LoginAnswer::Token));
+};
+
+// The wire types that units outside the kernel units (the Client, the
+// fuzz targets) decode whole, X(T) for each: Unmarshal of each is an entry
+// point on the CPU's kernel (decode_wire.cpp, called through
+// decode_dispatch.cpp), declared here for every caller. The kernel units
+// themselves call json::detail::unmarshal, their own build.
+#define TOLVANE_WIRE_DECODED(X)                                                                      \
+  X(App) X(AppInstance) X(Cloudlet) X(CloudletManifest) X(CloudletResourceUsage) X(APIError) X(LoginAnswer) \
+  X(NewAppInput) X(NewAppInstanceInput) X(Response<App>) X(std::vector<AppInstance>)
+
+#define TOLVANE_WIRE_ENTRY_(T) \
+  template <>                  \
+  [[nodiscard]] Error Unmarshal<T>(PaddedView json, T & out, RecordBudget & budget);
+TOLVANE_WIRE_DECODED(TOLVANE_WIRE_ENTRY_)
+#undef TOLVANE_WIRE_ENTRY_
 
 }  // namespace tolvane::internal::json

@@ -1,4 +1,5 @@
-// The choice of the reading code's kernel, once per process.
+// The choice of the reading code's kernel, once per process, and the JSON
+// layer's entry points on it: the checker and Unmarshal into a Value.
 
 #include "internal/json/kernel.hpp"
 
@@ -6,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/json/reader.hpp"
 #include "internal/json/simdjson.hpp"
+#include "internal/json/validate.hpp"
 
 namespace tolvane::internal::json {
 namespace {
@@ -71,6 +74,37 @@ const KernelChoice& ChosenKernel() {
     return c;
   }();
   return choice;
+}
+
+// A refused setting fails the checker as a CPU without any kernel would.
+template <>
+simdjson::error_code RefusedKernel<simdjson::error_code>(const KernelChoice& /*chosen*/) {
+  return simdjson::UNSUPPORTED_ARCHITECTURE;
+}
+
+// What each kernel's build of validate.cpp and unmarshal_value.cpp defines.
+#define TOLVANE_JSON_ENTRIES(kernel)                                               \
+  namespace detail::kernel {                                                       \
+  simdjson::error_code validateText(const char*, std::size_t, std::size_t);        \
+  template <typename T>                                                            \
+  Error unmarshal(PaddedView, T&, RecordBudget&);                                  \
+  }
+TOLVANE_KERNEL_ENTRIES(TOLVANE_JSON_ENTRIES)
+#undef TOLVANE_JSON_ENTRIES
+
+namespace detail {
+
+simdjson::error_code validate(const char* data, std::size_t size, std::size_t capacity) {
+  TOLVANE_ON_KERNEL(::tolvane::internal::json::detail, validateText(data, size, capacity));
+}
+
+simdjson::error_code validate(std::string_view json) { return validate(json.data(), json.size(), json.size()); }
+
+}  // namespace detail
+
+template <>
+Error Unmarshal<Value>(PaddedView json, Value& out, RecordBudget& budget) {
+  TOLVANE_ON_KERNEL(::tolvane::internal::json::detail, unmarshal<Value>(json, out, budget));
 }
 
 }  // namespace tolvane::internal::json

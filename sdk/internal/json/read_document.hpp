@@ -1,8 +1,10 @@
 #pragma once
-// The reading of a whole text: Unmarshal's definitions over the readers of
+// The reading of a whole text: Unmarshal's definition over the readers of
 // values, with the second readings a failure may need (of a repaired copy,
-// or counting the lists first). A unit that calls Unmarshal includes this;
-// reader.hpp holds the rules and the declarations.
+// or counting the lists first). A unit that instantiates Unmarshal includes
+// this; reader.hpp holds the rules and the declarations, and a type with an
+// entry point on the CPU's kernel (Value here, the wire types in
+// types_json.hpp) needs no more.
 
 #include <cstddef>
 #include <string>
@@ -144,31 +146,26 @@ Error unmarshalPadded(const char* data, std::size_t size, std::size_t capacity, 
   return unmarshalPadded(data, size, capacity, out, unbounded);
 }
 
+// Unmarshal on this unit's kernel: what the kernel units call, and what
+// json::Unmarshal of a type without an entry point of its own runs.
+template <typename T>
+Error unmarshal(PaddedView json, T& out, RecordBudget& budget) {
+  if (!json.Padded()) {
+    // The parser reads past the end of its input: work on a padded copy.
+    std::string& scratch = threadScratch();
+    scratch.assign(json.data(), json.size());
+    if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
+    return unmarshalPadded(scratch.data(), scratch.size(), scratch.capacity(), out, budget);
+  }
+  return unmarshalPadded(json.data(), json.size(), json.capacity(), out, budget);
+}
+
 }  // namespace TOLVANE_JSON_KERNEL_NS
 }  // namespace detail
 
 template <typename T>
 Error Unmarshal(PaddedView json, T& out, RecordBudget& budget) {
-  if (!json.Padded()) {
-    // The parser reads past the end of its input: work on a padded copy.
-    std::string& scratch = detail::threadScratch();
-    scratch.assign(json.data(), json.size());
-    if (scratch.capacity() - scratch.size() < kPadding) scratch.reserve(scratch.size() + kPadding);
-    return detail::unmarshalPadded(scratch.data(), scratch.size(), scratch.capacity(), out, budget);
-  }
-  return detail::unmarshalPadded(json.data(), json.size(), json.capacity(), out, budget);
-}
-
-template <typename T>
-Error Unmarshal(PaddedView json, T& out) {
-  RecordBudget unbounded;
-  return Unmarshal(json, out, unbounded);
-}
-
-template <typename T>
-Error Unmarshal(std::string_view json, T& out) {
-  RecordBudget unbounded;
-  return Unmarshal(PaddedView(json.data(), json.size(), json.size()), out, unbounded);
+  return detail::unmarshal(json, out, budget);
 }
 
 }  // namespace tolvane::internal::json

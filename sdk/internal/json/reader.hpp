@@ -23,6 +23,7 @@
 #include "internal/json/fields.hpp"
 #include "internal/json/padded_view.hpp"
 #include "tolvane/v2/error.hpp"
+#include "tolvane/v2/value.hpp"
 
 namespace tolvane::internal::json {
 
@@ -67,6 +68,24 @@ struct RecordBudget {
 // from the whole text takes one, as a value of a stream does.
 template <typename T>
 [[nodiscard]] Error Unmarshal(PaddedView json, T& out, RecordBudget& budget);
+
+// A Value is read on the CPU's kernel (kernel.hpp; unmarshal_value.cpp).
+// So is each wire type that types_json.hpp lists; any other type is read
+// where Unmarshal is called (read_document.hpp), on the build's baseline.
+template <>
+[[nodiscard]] Error Unmarshal<Value>(PaddedView json, Value& out, RecordBudget& budget);
+
+template <typename T>
+Error Unmarshal(PaddedView json, T& out) {
+  RecordBudget unbounded;
+  return Unmarshal(json, out, unbounded);
+}
+
+template <typename T>
+Error Unmarshal(std::string_view json, T& out) {
+  RecordBudget unbounded;
+  return Unmarshal(PaddedView(json.data(), json.size(), json.size()), out, unbounded);
+}
 
 // A top-level list of records of which only the first is kept: read into
 // *first, which must start as a fresh record; the others are read (and so

@@ -1,6 +1,7 @@
 // The full check of a JSON text: simdjson's DOM parser, with the reader's own
 // walk where the parser refuses valid JSON, and the reader's rules for what
-// the parser calls an error.
+// the parser calls an error. Built once per kernel (cmake/kernels.cmake);
+// validate() calls the chosen build (kernel.cpp).
 
 #include "internal/json/validate.hpp"
 
@@ -15,10 +16,9 @@
 
 namespace tolvane::internal::json::detail {
 
-// The checker, shared by every kernel's units (validate.hpp): in the
-// baseline's build of this unit only.
-#ifndef TOLVANE_JSON_VECTOR_KERNEL_UNIT
-error_code validate(const char* data, std::size_t size, std::size_t capacity) {
+inline namespace TOLVANE_JSON_KERNEL_NS {
+
+error_code validateText(const char* data, std::size_t size, std::size_t capacity) {
   if (isBareNull(std::string_view(data, size))) return simdjson::SUCCESS;
   const bool padded = capacity >= size && capacity - size >= kPadding;
   simdjson::dom::element root;
@@ -40,7 +40,7 @@ error_code validate(const char* data, std::size_t size, std::size_t capacity) {
     // Judged as the reader reads it: with U+FFFD for what the parser refuses.
     std::string repaired;
     if (repairText(std::string_view(data, size), repaired)) {
-      return validate(repaired.data(), repaired.size(), repaired.capacity());
+      return validateText(repaired.data(), repaired.size(), repaired.capacity());
     }
   }
   if (e == simdjson::TAPE_ERROR || e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT) {
@@ -49,22 +49,22 @@ error_code validate(const char* data, std::size_t size, std::size_t capacity) {
   return e;
 }
 
-error_code validate(std::string_view json) { return validate(json.data(), json.size(), json.size()); }
-
-Error invalidJSON(error_code code) { return decodeError(code, DecodeState{}); }
-#endif
-
-inline namespace TOLVANE_JSON_KERNEL_NS {
-
 error_code trailingOrIncomplete(const char* data, std::size_t size, std::size_t capacity, error_code e) {
   const std::size_t first = skipBlanks(data, size, 0);
   if (first >= size || (data[first] != '{' && data[first] != '[')) return e;
   const ValueExtent extent = valueEnd(data, size, first);
   if (extent.cut != simdjson::SUCCESS || skipBlanks(data, size, extent.end) >= size) return e;
   // Only a root value that is sound on its own is followed by "trailing" content.
-  if (validate(data + first, extent.end - first, capacity - first) != simdjson::SUCCESS) return e;
+  if (validateText(data + first, extent.end - first, capacity - first) != simdjson::SUCCESS) return e;
   return simdjson::TRAILING_CONTENT;
 }
 
 }  // namespace TOLVANE_JSON_KERNEL_NS
+
+// The parser's description of code, alike in every kernel: in the baseline's
+// build of this unit only.
+#ifndef TOLVANE_JSON_VECTOR_KERNEL_UNIT
+Error invalidJSON(error_code code) { return decodeError(code, DecodeState{}); }
+#endif
+
 }  // namespace tolvane::internal::json::detail

@@ -1,5 +1,6 @@
 #pragma once
-// Checks shared by the re-indenter and the value scanner.
+// Checks shared by the re-indenter and the value scanner, on the CPU's kernel
+// (kernel.hpp).
 
 #include <cstddef>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace tolvane::internal::json::detail {
 // copies the text first.
 [[nodiscard]] simdjson::error_code validate(const char* data, std::size_t size, std::size_t capacity);
 [[nodiscard]] simdjson::error_code validate(std::string_view json);
+
+inline namespace TOLVANE_JSON_KERNEL_NS {
+// validate() on this unit's kernel (validate.cpp, built once per kernel).
+[[nodiscard]] simdjson::error_code validateText(const char* data, std::size_t size, std::size_t capacity);
+}  // namespace TOLVANE_JSON_KERNEL_NS
 
 // "json: invalid JSON: " and the parser's description of code.
 [[nodiscard]] Error invalidJSON(simdjson::error_code code);
