@@ -1,10 +1,13 @@
 #pragma once
 // Helpers shared by the fuzz targets: the input as text, as a padded buffer
 // whose padding ends exactly where the sanitiser can see an over-read, and
-// as an HTTP response.
+// as an HTTP response. Each target runs on the reader's kernel that
+// TOLVANE_JSON_KERNEL names (scripts/fuzz replays the corpus on each), and
+// ends at once, with kKernelRefused, where this CPU cannot run it.
 
 #include "internal/http/body.hpp"
 #include "internal/json/json.hpp"
+#include "internal/json/kernel.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +19,10 @@
 #include <string_view>
 
 namespace tolvane::fuzz {
+
+// The exit status of a target started on a kernel it cannot run.
+inline constexpr int kKernelRefused = 77;
+
 
 inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -68,3 +75,14 @@ inline void Check(bool ok, const char* what, std::string_view detail = {}) {
 }
 
 }  // namespace tolvane::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  const auto& chosen = tolvane::internal::json::ChosenKernel();
+  if (!chosen.refusal.empty()) {
+    std::fprintf(stderr, "fuzz: %s\n", chosen.refusal.c_str());
+    std::exit(tolvane::fuzz::kKernelRefused);
+  }
+  std::fprintf(stderr, "fuzz: reading on the %.*s kernel\n", static_cast<int>(chosen.name.size()), chosen.name.data());
+  return 0;
+}
+
