@@ -70,6 +70,7 @@ error_code decodeText(const char* data, std::size_t size, std::size_t capacity, 
   const RecordBudget budget = st.budget;  // what a second reading starts from
   st.wholeText = true;
   st.countLists = false;
+  st.textEnd = data + size;
   error_code e;
   {
     const ReleaseLarge release{size};
@@ -81,6 +82,7 @@ error_code decodeText(const char* data, std::size_t size, std::size_t capacity, 
       st = DecodeState{};
       st.budget = budget;
       st.wholeText = true;
+      st.textEnd = data + size;
       e = readDocument(data, size, capacity, out, st);
     }
     if (e != simdjson::SUCCESS && !st.budget.Exceeded && st.uncounted) {

@@ -44,6 +44,7 @@ struct DecodeState {
   bool uncounted = false;         // the top-level list was read without counting it first
   bool countLists = true;         // count a nested list of records before reading it
   bool listsUncounted = false;    // a nested list of records was read without counting it first
+  const char* textEnd = nullptr;  // the end of the whole text read, when known (sizes the records' room)
 };
 
 // Set detail to "cannot decode <what the JSON holds> into <target>" and give INCORRECT_TYPE.

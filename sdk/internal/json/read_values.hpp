@@ -204,9 +204,12 @@ error_code readRecord(Node& v, T& out, DecodeState& st, int depth) {
 // Eightfold rather than twofold, so that fewer records are moved.
 // Room of kHugeRoom bytes and more is fresh memory of its own (the
 // allocator maps it), first touched by the records read into it: it is made
-// before the records already read move in, and advised to huge pages.
+// before the records already read move in, and advised to huge pages. A huge
+// page is touched whole, so where `expected` (0: unknown) says how many
+// records the list will hold in all, only the whole huge pages below that
+// many records are advised, and the last records go to ordinary pages.
 template <typename V>
-void grow(V& out, std::size_t left) {
+void grow(V& out, std::size_t left, std::size_t expected = 0) {
   constexpr std::size_t kFirst = 4;
   constexpr std::size_t kFactor = 8;
   constexpr std::size_t kHugeRoom = std::size_t{4} << 20;
@@ -216,13 +219,25 @@ void grow(V& out, std::size_t left) {
     if (room >= kHugeRoom / sizeof(E)) {
       V bigger;
       bigger.reserve(room);
-      adviseHugePages(bigger.data(), room * sizeof(E));
+      const std::size_t advised = expected == 0 ? room : std::min(room, expected);
+      adviseHugePages(bigger.data(), advised * sizeof(E));
       bigger.insert(bigger.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
       out.swap(bigger);
       return;
     }
   }
   out.reserve(room);
+}
+
+// The records a list will likely hold in all, for grow: `read` records took
+// the text's bytes from `first` up to `at`, and the rest of the text, up to
+// `end`, holds as many per byte, less a 1/64 margin for records that vary in
+// size; 0 when nothing is known. Only advice follows from it, never room.
+inline std::size_t expectedRecords(std::size_t read, const char* first, const char* at, const char* end) noexcept {
+  if (read == 0 || first == nullptr || at <= first || end < at) return 0;
+  const double perByte = static_cast<double>(read) / static_cast<double>(at - first);
+  const double more = perByte * static_cast<double>(end - at) * (1.0 - 1.0 / 64);
+  return read + static_cast<std::size_t>(more);
 }
 
 template <typename Node, typename E, typename A>
@@ -251,13 +266,18 @@ error_code readVector(Node& v, std::vector<E, A>& out, DecodeState& st, int dept
     }
   }
   std::size_t index = 0;
+  const char* first = nullptr;  // where the first record of a top-level list begins
   for (auto elemResult : arr) {
     if (auto e = elemResult.error()) return e;
     od::value&& elem = std::move(elemResult).value_unsafe();
     if constexpr (Record<E>) {
       if (!st.budget.Take()) return overBudget(st);
       // A nested list is small, and doubling keeps it so.
-      if (top && out.size() == out.capacity()) grow(out, st.budget.Left + 1);
+      if (top && out.size() == out.capacity()) {
+        const char* at = rawToken(elem).data();
+        if (index == 0) first = at;
+        grow(out, st.budget.Left + 1, expectedRecords(out.size(), first, at, st.textEnd));
+      }
     }
     if (auto e = readInto(elem, out.emplace_back(), st, depth + 1)) {
       pushIndex(st, index);
