@@ -1,8 +1,9 @@
 // The JSON codec: the exact bytes the writer gives, the reader's rules (keys,
 // nulls, invalid UTF-8, failures, depth), the re-indenter, and the readers of
-// concatenated values.
+// concatenated values; the choice of the reader's kernel.
 
 #include "internal/json/json.hpp"
+#include "internal/json/kernel.hpp"
 #include "testing/unmarshal_each.hpp"
 
 #include <gtest/gtest.h>
@@ -997,6 +998,30 @@ TEST(UnmarshalLeadingObjects, FnMayWalkAStreamOfItsOwn) {
   });
   ASSERT_TRUE(taken);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "ax", "ay", "b", "bx", "by"}));
+}
+
+// The setting's values: none picks a kernel the CPU runs, a known kernel is
+// taken or refused with the reason, anything else is refused.
+TEST(ChooseKernel, SettingsAndTheirRefusals) {
+  const KernelChoice best = ChooseKernel(nullptr);
+  EXPECT_FALSE(best.forced);
+  EXPECT_EQ(best.refusal, "");
+  EXPECT_EQ(ChooseKernel("").name, best.name);
+
+  const KernelChoice fallback = ChooseKernel("fallback");
+  EXPECT_TRUE(fallback.forced);
+  EXPECT_EQ(fallback.kernel, Kernel::Fallback);
+  EXPECT_EQ(fallback.refusal, "");
+
+  for (const char* vector : {"haswell", "icelake"}) {
+    const KernelChoice k = ChooseKernel(vector);
+    EXPECT_EQ(k.name, vector);
+    EXPECT_TRUE(k.refusal.empty() || k.refusal == std::string("TOLVANE_JSON_KERNEL=") + vector +
+                                                     ": this CPU cannot run that kernel" ||
+                k.refusal == std::string("TOLVANE_JSON_KERNEL=") + vector + ": this build has no such kernel")
+        << k.refusal;
+  }
+  EXPECT_EQ(ChooseKernel("avx2").refusal, "TOLVANE_JSON_KERNEL=avx2: no such kernel (fallback, haswell, icelake)");
 }
 
 }  // namespace

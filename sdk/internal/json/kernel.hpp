@@ -68,9 +68,9 @@ R RefusedKernel(const KernelChoice& chosen) {
     return ns::kernel_fallback::call;                                                                \
   } while (false)
 
-// Declares, in each kernel's namespace within ns, what declare (a macro of
-// one argument, the namespace's name) names: the entry points of a kernel
-// unit, for the unit that calls them through TOLVANE_ON_KERNEL.
+// declare(NAME) for the namespace name of each kernel this build has: the
+// calling unit's declarations of the kernel units' entry points, which it
+// calls through TOLVANE_ON_KERNEL.
 #ifdef TOLVANE_JSON_VECTOR_KERNELS
 #define TOLVANE_KERNEL_ENTRIES(declare) declare(kernel_fallback) declare(kernel_haswell) declare(kernel_icelake)
 #else
