@@ -9,7 +9,10 @@
 #include <cmath>
 
 #include "tolvane/emulator/emulator.hpp"
-#include "emulator/wire.hpp"
+#include "emulator/wire_app.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_cloudlet.hpp"
+#include "emulator/wire_json.hpp"
 #include "tolvane/v2/types.hpp"
 
 namespace tolvane::emulator {
