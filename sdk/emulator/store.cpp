@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <tuple>
 
 #include "emulator/state_file.hpp"
 
@@ -51,6 +53,31 @@ StoredInstance* findInstance(Regions& regions, const std::string& region, const 
   }
   return nullptr;
 }
+
+// Where each instance of the regions stands in its region's list, by region
+// and key, so that a load of many instances finds the held ones at once.
+class InstanceIndex {
+ public:
+  explicit InstanceIndex(const Regions& regions) {
+    for (const auto& [name, r] : regions) {
+      for (std::size_t i = 0; i < r.Instances.size(); ++i) at_.emplace(id(name, r.Instances[i].Record.Key), i);
+    }
+  }
+  [[nodiscard]] StoredInstance* Find(Regions& regions, const std::string& region, const AppInstanceKey& key) const {
+    auto it = at_.find(id(region, key));
+    return it == at_.end() ? nullptr : &regions.at(region).Instances[it->second];
+  }
+  void Add(const std::string& region, const AppInstanceKey& key, std::size_t position) {
+    at_.emplace(id(region, key), position);
+  }
+
+ private:
+  using ID = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  static ID id(const std::string& region, const AppInstanceKey& k) {
+    return {region, k.Organization, k.Name, k.CloudletKey.Organization, k.CloudletKey.Name};
+  }
+  std::map<ID, std::size_t> at_;
+};
 
 // Adds a cloudlet to its region, or replaces the one with its key.
 void putCloudlet(Regions& regions, CloudletSeed seed) {
@@ -423,6 +450,7 @@ Outcome Store::load(Regions& into, const std::vector<SeedRecord>& records) {
       apps.push_back(std::move(a));
     }
   }
+  InstanceIndex held(into);
   for (const SeedRecord& r : records) {
     if (r.Of != SeedRecord::Kind::AppInstance) continue;
     Region& region = into[r.Region];
@@ -440,26 +468,27 @@ Outcome Store::load(Regions& into, const std::vector<SeedRecord>& records) {
                              r.Region));
     }
     if (app == region.Apps.end() || cloudlet == region.Cloudlets.end()) continue;
-    StoredInstance* held = findInstance(into, r.Region, k);
+    StoredInstance* before = held.Find(into, r.Region, k);
     StoredInstance e;
     e.Record = in;
     e.Record.State.clear();
     if (!in.State.empty()) e.FixedState = in.State;
     AppInstance& rec = e.Record;
     if (rec.UniqueID.empty()) {
-      rec.UniqueID = held != nullptr ? held->Record.UniqueID : fmt::format("appinst-{:08x}", nextID_++);
+      rec.UniqueID = before != nullptr ? before->Record.UniqueID : fmt::format("appinst-{:08x}", nextID_++);
     }
     if (rec.IngressURL.empty()) rec.IngressURL = ingressURL(k);
     if (rec.CloudletLoc.Latitude == 0 && rec.CloudletLoc.Longitude == 0) rec.CloudletLoc = cloudlet->Cloudlet.Location;
     if (rec.Flavor.Name.empty()) rec.Flavor = app->DefaultFlavor;
-    if (rec.CreatedAt.empty()) rec.CreatedAt = held != nullptr ? held->Record.CreatedAt : now;
-    if (rec.UpdatedAt.empty()) rec.UpdatedAt = held != nullptr ? now : rec.CreatedAt;
+    if (rec.CreatedAt.empty()) rec.CreatedAt = before != nullptr ? before->Record.CreatedAt : now;
+    if (rec.UpdatedAt.empty()) rec.UpdatedAt = before != nullptr ? now : rec.CreatedAt;
     noteID(rec.UniqueID);
     e.Created = steadyNow;
     advance(e, steadyNow, false);
-    if (held != nullptr) {
-      *held = std::move(e);
+    if (before != nullptr) {
+      *before = std::move(e);
     } else {
+      held.Add(r.Region, k, region.Instances.size());
       region.Instances.push_back(std::move(e));
     }
   }
