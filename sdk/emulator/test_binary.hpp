@@ -20,12 +20,13 @@ inline constexpr const char* kBinaryToken = "dev-token";
 
 class EmulatorProcess {
  public:
-  // Runs with --port 0 --token kBinaryToken and the flags, in the caller's
-  // environment without the emulator's own variables.
+  // Runs with --port 0 --token kBinaryToken --drain 0 (SIGTERM stops it at
+  // once) and the flags, in the caller's environment without the emulator's
+  // own variables.
   explicit EmulatorProcess(const std::vector<std::string>& flags)
       : process_(VEXLO_EMULATOR_BINARY, [&] {
           tolvane::testing::ProcessOptions o;
-          o.Args = {"--port", "0", "--token", kBinaryToken};
+          o.Args = {"--port", "0", "--token", kBinaryToken, "--drain", "0"};
           o.Args.insert(o.Args.end(), flags.begin(), flags.end());
           o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
           return o;

@@ -44,12 +44,14 @@ ProcessOptions withoutVexloVariables(std::vector<std::string> args, std::map<std
   return o;
 }
 
-// The emulator program on a free port; its first output line is its base URL.
+// The emulator program on a free port, stopped at once by SIGTERM (no drain);
+// its first output line is its base URL.
 struct EmulatorProcess {
   explicit EmulatorProcess(std::vector<std::string> flags, std::map<std::string, std::string> env)
       : process(VEXLO_EMULATOR_BINARY, withoutVexloVariables(
                                            [&] {
-                                             std::vector<std::string> args{"--listen", "127.0.0.1", "--port", "0"};
+                                             std::vector<std::string> args{"--listen", "127.0.0.1", "--port", "0",
+                                                                           "--drain", "0"};
                                              args.insert(args.end(), flags.begin(), flags.end());
                                              return args;
                                            }(),
