@@ -116,9 +116,8 @@ class Server {
   void Stop();
   [[nodiscard]] int Port() const;
 
-  class Impl;  // known to the connections' sessions only
-
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 
