@@ -3,8 +3,6 @@
 
 #include "emulator/http_server.hpp"
 
-#include <strings.h>
-
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,13 +17,6 @@ namespace tolvane::emulator::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-std::optional<std::string_view> RequestHead::Get(std::string_view name) const {
-  for (const auto& [k, v] : Header) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return std::string_view(v);
-  }
-  return std::nullopt;
-}
 
 class Server::Impl {
  public:

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "emulator/http_server.hpp"
+#include "emulator/http_exchange.hpp"
 
 namespace tolvane::emulator::http {
 
