@@ -10,7 +10,9 @@
 
 #include "emulator/impl.hpp"
 #include "emulator/seed.hpp"
-#include "emulator/wire.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_bodies.hpp"
+#include "emulator/wire_json.hpp"
 #include "tolvane/v2/duration.hpp"
 
 namespace tolvane::emulator {

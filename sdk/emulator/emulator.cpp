@@ -167,6 +167,10 @@ Error Emulator::Start() {
   }
 }
 void Emulator::Stop() { impl_->Stop(); }
+void Emulator::Drain() {
+  auto serving = Impl::Phase::Serving;
+  impl_->phase_.compare_exchange_strong(serving, Impl::Phase::Stopping);
+}
 std::string Emulator::BaseURL() const { return impl_->baseURL_; }
 int Emulator::Port() const { return impl_->port_; }
 

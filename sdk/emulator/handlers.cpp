@@ -9,7 +9,11 @@
 #include <cctype>
 
 #include "emulator/impl.hpp"
-#include "emulator/wire.hpp"
+#include "emulator/wire_app.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_bodies.hpp"
+#include "emulator/wire_cloudlet.hpp"
+#include "emulator/wire_json.hpp"
 #include "tolvane/v2/duration.hpp"
 
 namespace tolvane::emulator {

@@ -120,6 +120,10 @@ class Store {
   [[nodiscard]] std::optional<Outcome> keep(const Change& change);
   Outcome load(Regions& into, const std::vector<SeedRecord>& records);
   void noteID(const std::string& id);
+  // An instance's ingress address, made from its key.
+  static std::string ingressURL(const AppInstanceKey& k);
+  // Adds a cloudlet to its region, or replaces the one with its key.
+  static void putCloudlet(Regions& regions, CloudletSeed seed);
 
   const int readyAfterPolls_;
   const std::chrono::nanoseconds readyAfterDelay_;

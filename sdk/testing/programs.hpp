@@ -39,7 +39,8 @@ class TempDir {
 // Writes text to a file of mode 0600, as a file that holds a secret must be.
 void WritePrivateFile(const std::filesystem::path& path, const std::string& text);
 
-// The emulator program, run with --port 0 --token TOKEN and the flags, in the
+// The emulator program, run with --port 0 --token TOKEN --drain 0 (SIGTERM
+// stops it at once) and the flags, in the
 // caller's environment without the emulator's own variables (VEXLO_EMULATOR_*)
 // but for env. Its standard error, the log, is kept.
 class EmulatorProgram {

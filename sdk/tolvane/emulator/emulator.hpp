@@ -176,6 +176,10 @@ class Emulator {
   // Stops serving and waits for the server threads; cuts stalls, delays and
   // idle keep-alive connections short. Safe to call more than once.
   void Stop();
+  // Stops being ready while it goes on serving: GET /_emulator/ready answers
+  // 503 "stopping" from now on, every other request as before, so that a
+  // balancer stops sending requests before Stop closes the port.
+  void Drain();
 
   // "http://127.0.0.1:PORT" (or https); valid after Start().
   [[nodiscard]] std::string BaseURL() const;
@@ -218,7 +222,8 @@ class Emulator {
   Error SetFaults(FaultSettings settings, std::optional<uint64_t> seed = std::nullopt);
   void ClearFaults();  // a rate of 0
   [[nodiscard]] FaultSettings CurrentFaults() const;
-  // Whether it serves: started and not stopping (GET /_emulator/ready).
+  // Whether it serves: started and neither draining nor stopping
+  // (GET /_emulator/ready).
   [[nodiscard]] bool Ready() const;
 
   // Requests received per path (all methods and outcomes, faults included).
