@@ -8,11 +8,11 @@
 
 #include <cmath>
 
-#include "tolvane/emulator/emulator.hpp"
 #include "emulator/wire_app.hpp"
 #include "emulator/wire_app_instance.hpp"
 #include "emulator/wire_cloudlet.hpp"
 #include "emulator/wire_json.hpp"
+#include "tolvane/emulator/options.hpp"
 #include "tolvane/v2/json.hpp"
 #include "tolvane/v2/types.hpp"
 
