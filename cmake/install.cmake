@@ -50,9 +50,9 @@ if(TARGET tolvane_emulator)
     COMPONENT dev)
   install(TARGETS vexlo-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
   # As <tolvane/emulator/emulator.hpp>, as they include each other.
-  install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/emulator/emulator.hpp
-    ${PROJECT_SOURCE_DIR}/sdk/tolvane/emulator/options.hpp
-    ${PROJECT_SOURCE_DIR}/sdk/tolvane/emulator/records.hpp
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/emulator/tolvane/emulator/emulator.hpp
+    ${PROJECT_SOURCE_DIR}/sdk/emulator/tolvane/emulator/options.hpp
+    ${PROJECT_SOURCE_DIR}/sdk/emulator/tolvane/emulator/records.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/emulator COMPONENT dev)
   install(EXPORT tolvaneEmulatorTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
 endif()
