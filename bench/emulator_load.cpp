@@ -50,7 +50,7 @@ constexpr const char* kShowApps = R"({"app":{"key":{"organization":"kob2"}},"reg
   std::exit(1);
 }
 
-// vexlo-emulator on a free port, stopped with SIGTERM at the end.
+// vexlo-emulator on a free port, stopped with SIGTERM at the end (no drain).
 class EmulatorProcess {
  public:
   explicit EmulatorProcess(const std::string& binary) {
@@ -61,7 +61,7 @@ class EmulatorProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {binary, "--port", "0", "--token", kToken, "--quiet"};
+    std::vector<std::string> args = {binary, "--port", "0", "--token", kToken, "--quiet", "--drain", "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -19,9 +19,13 @@ install(TARGETS tolvane EXPORT tolvaneTargets
 if(BUILD_SHARED_LIBS)
   install(TARGETS tolvane_static EXPORT tolvaneTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
-# The core values' private headers (internal/) are not installed.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
-  COMPONENT dev FILES_MATCHING PATTERN "*.hpp" PATTERN "testing" EXCLUDE PATTERN "internal" EXCLUDE)
+# The public headers of the core values and of the client, from their two
+# include roots into one tolvane/v2/; the core values' private headers
+# (internal/) are not installed.
+foreach(root sdk/tolvane/v2 sdk/client/tolvane/v2)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${root}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
+    COMPONENT dev FILES_MATCHING PATTERN "*.hpp" PATTERN "testing" EXCLUDE PATTERN "internal" EXCLUDE)
+endforeach()
 install(FILES ${TOLVANE_GENERATED_INCLUDE}/tolvane/v2/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2
   COMPONENT dev)
 install(EXPORT tolvaneTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
@@ -35,7 +39,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/testing/fake_clock.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2/testing COMPONENT dev)
 if(TARGET tolvane_mock)
   install(TARGETS tolvane_mock EXPORT tolvaneTestingTargets COMPONENT dev)
-  install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/v2/testing/mock_client.hpp
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/client/tolvane/v2/testing/mock_client.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/v2/testing COMPONENT dev)
   install(EXPORT tolvaneTestingTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
 endif()
@@ -46,8 +50,9 @@ if(TARGET tolvane_emulator)
     COMPONENT dev)
   install(TARGETS vexlo-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
   # As <tolvane/emulator/emulator.hpp>, as they include each other.
-  install(FILES ${PROJECT_SOURCE_DIR}/sdk/tolvane/emulator/emulator.hpp
-    ${PROJECT_SOURCE_DIR}/sdk/tolvane/emulator/records.hpp
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/emulator/tolvane/emulator/emulator.hpp
+    ${PROJECT_SOURCE_DIR}/sdk/emulator/tolvane/emulator/options.hpp
+    ${PROJECT_SOURCE_DIR}/sdk/emulator/tolvane/emulator/records.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane/emulator COMPONENT dev)
   install(EXPORT tolvaneEmulatorTargets NAMESPACE tolvane:: DESTINATION ${tolvane_cmake_dir} COMPONENT dev)
 endif()

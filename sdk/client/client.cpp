@@ -1,9 +1,8 @@
-// Making a Client: its options, the defaults it starts with, and the transport
-// that each operation builds from its current settings.
+// Making a Client: its options and the defaults it starts with (the transport
+// that each operation builds from them is in client_transport.cpp).
 
 #include "tolvane/v2/client.hpp"
 
-#include "client/client_transport.hpp"
 #include "internal/http/session_pool.hpp"
 
 #include <utility>
@@ -71,16 +70,3 @@ std::shared_ptr<Client> NewClientWithCredentials(std::string baseURL, std::strin
 
 }  // namespace v2
 }  // namespace tolvane
-
-namespace tolvane::internal {
-
-http::Transport getTransport(const Client& c) {
-  return http::Transport(http::TransportParts{.RetryOpts = c.RetryOpts,
-                                              .Auth = c.AuthProvider.get(),
-                                              .Log = c.Logger.get(),
-                                              .Settings = c.HTTPClient.get(),
-                                              .Kept = c.connections_.get(),
-                                              .Observer = c.Observer.get()});
-}
-
-}  // namespace tolvane::internal

@@ -484,3 +484,12 @@ Error CheckManifest(const Manifest& manifest, std::string_view region) {
 
 }  // namespace v2
 }  // namespace tolvane
+
+namespace tolvane::internal::manifest {
+
+SourcePos PlaceOf(const ManifestRecord& r, std::size_t index) {
+  if (!r.Where.File.empty()) return r.Where;
+  return {"record " + std::to_string(index + 1), 0, 0};
+}
+
+}  // namespace tolvane::internal::manifest

@@ -6,8 +6,14 @@
 #include <cstddef>
 #include <string>
 
-#include "tolvane/v2/manifest.hpp"
 #include "tolvane/v2/types.hpp"
+
+namespace tolvane {
+inline namespace v2 {
+struct ManifestRecord;  // tolvane/v2/manifest.hpp
+struct SourcePos;       // tolvane/v2/manifest.hpp
+}  // namespace v2
+}  // namespace tolvane
 
 namespace tolvane::internal::manifest {
 
@@ -17,9 +23,7 @@ inline std::string KeyName(const AppInstanceKey& k) {
 }
 inline std::string KeyName(const CloudletKey& k) { return k.Organization + "/" + k.Name; }
 
-inline SourcePos PlaceOf(const ManifestRecord& r, std::size_t index) {
-  if (!r.Where.File.empty()) return r.Where;
-  return {"record " + std::to_string(index + 1), 0, 0};
-}
+// Where r, the index-th record of its manifest, came from (manifest.cpp).
+[[nodiscard]] SourcePos PlaceOf(const ManifestRecord& r, std::size_t index);
 
 }  // namespace tolvane::internal::manifest

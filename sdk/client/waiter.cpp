@@ -1,4 +1,6 @@
-// The instance waiter: its ticker, the reading of states and the wait loop.
+// The instance waiter: its ticker, the reading of states and the wait loop;
+// and ClientInterface::WaitForAppInstance, the one operation of the interface
+// with an implementation of its own, which runs that loop.
 
 #include "tolvane/v2/waiter.hpp"
 
@@ -139,6 +141,12 @@ Result<AppInstance> WaitForAppInstance(const Context& ctx, const ClientInterface
         continue;
     }
   }
+}
+
+Result<AppInstance> ClientInterface::WaitForAppInstance(const Context& ctx, const AppInstanceKey& appInstKey,
+                                                        const AppKey& appKey, const std::string& region,
+                                                        const WaitOptions& opts) const {
+  return tolvane::WaitForAppInstance(ctx, *this, appInstKey, appKey, region, opts);
 }
 
 }  // namespace v2

@@ -10,7 +10,9 @@
 
 #include "emulator/impl.hpp"
 #include "emulator/seed.hpp"
-#include "emulator/wire.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_bodies.hpp"
+#include "emulator/wire_json.hpp"
 #include "tolvane/v2/duration.hpp"
 
 namespace tolvane::emulator {
@@ -75,33 +77,33 @@ bool IsAdminPath(std::string_view path) {
   return path.substr(0, kAdminPrefix.size()) == kAdminPrefix || path == kAdminPrefix.substr(0, kAdminPrefix.size() - 1);
 }
 
-const std::vector<Emulator::Impl::AdminRoute>& Emulator::Impl::AdminRoutes() {
+const std::vector<EmulatorImpl::AdminRoute>& EmulatorImpl::AdminRoutes() {
   static const std::vector<AdminRoute> routes = {
       // method, path, open (no token), logged, handler
-      {"GET", "/_emulator/health", true, false, &Impl::adminHealth},
-      {"GET", "/_emulator/ready", true, false, &Impl::adminReady},
-      {"GET", "/_emulator/state", false, false, &Impl::adminState},
-      {"POST", "/_emulator/reset", false, true, &Impl::adminReset},
-      {"POST", "/_emulator/load", false, true, &Impl::adminLoad},
-      {"PUT", "/_emulator/faults", false, true, &Impl::adminSetFaults},
-      {"DELETE", "/_emulator/faults", false, true, &Impl::adminClearFaults},
-      {"PUT", "/_emulator/instance-state", false, true, &Impl::adminInstanceState},
+      {"GET", "/_emulator/health", true, false, &EmulatorImpl::adminHealth},
+      {"GET", "/_emulator/ready", true, false, &EmulatorImpl::adminReady},
+      {"GET", "/_emulator/state", false, false, &EmulatorImpl::adminState},
+      {"POST", "/_emulator/reset", false, true, &EmulatorImpl::adminReset},
+      {"POST", "/_emulator/load", false, true, &EmulatorImpl::adminLoad},
+      {"PUT", "/_emulator/faults", false, true, &EmulatorImpl::adminSetFaults},
+      {"DELETE", "/_emulator/faults", false, true, &EmulatorImpl::adminClearFaults},
+      {"PUT", "/_emulator/instance-state", false, true, &EmulatorImpl::adminInstanceState},
       // The state page (page.cpp).
-      {"GET", "/_emulator", true, false, &Impl::adminPage},
-      {"GET", "/_emulator/", true, false, &Impl::adminPage},
-      {"GET", "/_emulator/page.js", true, false, &Impl::adminPage},
-      {"GET", "/_emulator/page.css", true, false, &Impl::adminPage},
-      {"GET", "/_emulator/icon.svg", true, false, &Impl::adminPage},
-      {"GET", "/_emulator/requests", false, false, &Impl::adminRequests},
+      {"GET", "/_emulator", true, false, &EmulatorImpl::adminPage},
+      {"GET", "/_emulator/", true, false, &EmulatorImpl::adminPage},
+      {"GET", "/_emulator/page.js", true, false, &EmulatorImpl::adminPage},
+      {"GET", "/_emulator/page.css", true, false, &EmulatorImpl::adminPage},
+      {"GET", "/_emulator/icon.svg", true, false, &EmulatorImpl::adminPage},
+      {"GET", "/_emulator/requests", false, false, &EmulatorImpl::adminRequests},
   };
   return routes;
 }
 
-bool Emulator::Impl::AdminAuthorized(const http::RequestHead& head, const AdminRoute& route) {
+bool EmulatorImpl::AdminAuthorized(const http::RequestHead& head, const AdminRoute& route) {
   return route.Open || authorized(head);
 }
 
-std::optional<http::Reply> Emulator::Impl::OnAdminHead(const http::RequestHead& head) {
+std::optional<http::Reply> EmulatorImpl::OnAdminHead(const http::RequestHead& head) {
   const AdminRoute* route = nullptr;
   std::string allowed;  // the methods of the path
   for (const AdminRoute& r : AdminRoutes()) {
@@ -127,7 +129,7 @@ std::optional<http::Reply> Emulator::Impl::OnAdminHead(const http::RequestHead& 
   return refusal;
 }
 
-http::Reply Emulator::Impl::OnAdminRequest(const http::Request& request) {
+http::Reply EmulatorImpl::OnAdminRequest(const http::Request& request) {
   const auto& routes = AdminRoutes();
   const auto route = std::find_if(routes.begin(), routes.end(), [&](const AdminRoute& r) {
     return r.Method == request.Head.Method && r.Path == request.Head.Path;
@@ -137,9 +139,9 @@ http::Reply Emulator::Impl::OnAdminRequest(const http::Request& request) {
   return reply;
 }
 
-http::Reply Emulator::Impl::adminHealth(const http::Request&) { return JSONReply(200, R"({"status":"alive"})"); }
+http::Reply EmulatorImpl::adminHealth(const http::Request&) { return JSONReply(200, R"({"status":"alive"})"); }
 
-http::Reply Emulator::Impl::adminReady(const http::Request&) {
+http::Reply EmulatorImpl::adminReady(const http::Request&) {
   switch (phase_.load()) {
     case Phase::Serving:
       return JSONReply(200, R"({"status":"ready"})");
@@ -151,16 +153,14 @@ http::Reply Emulator::Impl::adminReady(const http::Request&) {
   return JSONReply(503, R"({"status":"stopping"})");
 }
 
-http::Reply Emulator::Impl::adminState(const http::Request&) {
-  return JSONReply(200, StateManifest(store_.Snapshot()));
-}
+http::Reply EmulatorImpl::adminState(const http::Request&) { return JSONReply(200, StateManifest(store_.Snapshot())); }
 
-http::Reply Emulator::Impl::adminReset(const http::Request&) {
+http::Reply EmulatorImpl::adminReset(const http::Request&) {
   if (Outcome o = store_.Reset(); o.Status != 200) return ErrorReply(o.Status, o.Message);
   return messageReply("back to the state the emulator started with");
 }
 
-http::Reply Emulator::Impl::adminLoad(const http::Request& request) {
+http::Reply EmulatorImpl::adminLoad(const http::Request& request) {
   ManifestReadOptions read;
   read.Format = formatOf(request.Head);
   read.AllowCloudlets = true;
@@ -176,7 +176,7 @@ http::Reply Emulator::Impl::adminLoad(const http::Request& request) {
   return messageReply(fmt::format("loaded {} record{}", n, n == 1 ? "" : "s"));
 }
 
-http::Reply Emulator::Impl::adminSetFaults(const http::Request& request) {
+http::Reply EmulatorImpl::adminSetFaults(const http::Request& request) {
   wire::FaultsRequest in;
   if (auto err = wire::ReadFaultsRequest(request.Body, in); !err.empty()) return ErrorReply(400, err);
   if (!in.Rate) return ErrorReply(400, "field \"rate\" is required");
@@ -202,14 +202,14 @@ http::Reply Emulator::Impl::adminSetFaults(const http::Request& request) {
   return JSONReply(200, faultsBody(CurrentFaults()));
 }
 
-http::Reply Emulator::Impl::adminClearFaults(const http::Request&) {
+http::Reply EmulatorImpl::adminClearFaults(const http::Request&) {
   FaultSettings s = CurrentFaults();
   s.Rate = 0;
   (void)SetFaults(std::move(s), std::nullopt);
   return JSONReply(200, faultsBody(CurrentFaults()));
 }
 
-http::Reply Emulator::Impl::adminInstanceState(const http::Request& request) {
+http::Reply EmulatorImpl::adminInstanceState(const http::Request& request) {
   wire::InstanceStateRequest in;
   if (auto err = wire::ReadInstanceStateRequest(request.Body, in); !err.empty()) return ErrorReply(400, err);
   const auto& k = in.Key;

@@ -142,16 +142,29 @@ TEST(AdminAPI, FaultsSetWhileRunningHitTheControllerPathsOnly) {
   EXPECT_EQ(emu.Process().Terminate(), 0);
 }
 
-TEST(AdminAPI, ReadyOnlyWhileServing) {
+// Ready once started; draining, it answers 503 to the probe and serves the
+// rest as before.
+TEST(AdminAPI, ReadyOnlyWhileServingAndNotDraining) {
   EmulatorOptions o;
   o.Tokens = {"t"};
   Emulator emu(o);
   EXPECT_FALSE(emu.Ready());
+  emu.Drain();  // not started: nothing to drain
   ASSERT_FALSE(emu.Start());
   EXPECT_TRUE(emu.Ready());
   test::HttpRequest get;
   get.Method = "GET";
   EXPECT_EQ(test::Send(emu.BaseURL() + "/_emulator/ready", "", get).Status, 200);
+
+  emu.Drain();
+  EXPECT_FALSE(emu.Ready());
+  const auto probe = test::Send(emu.BaseURL() + "/_emulator/ready", "", get);
+  EXPECT_EQ(probe.Status, 503);
+  EXPECT_EQ(probe.Body, R"({"status":"stopping"})");
+  test::HttpRequest call;
+  call.Token = "t";
+  EXPECT_EQ(test::Send(emu.BaseURL() + "/api/v1/auth/ctrl/ShowCloudlet", kShowCloudlet, call).Status, 200);
+  EXPECT_EQ(test::Send(emu.BaseURL() + "/_emulator/health", "", get).Status, 200);
   emu.Stop();
   EXPECT_FALSE(emu.Ready());
 }

@@ -121,7 +121,7 @@ struct Given {
   std::string Username;
   std::optional<std::string> Password, PasswordFile;
   Text TokenTTL, ReadyAfter, InstanceStates, ReplyForm, NoMatch, MaxBody, Threads, IdleTimeout, RequestTimeout,
-      FaultRate, Faults, Latency, Stall, Seed, State;
+      Drain, FaultRate, Faults, Latency, Stall, Seed, State;
   bool AllowAnonymous = false, FaultLogin = false, Quiet = false;
 };
 
@@ -130,7 +130,7 @@ const char* const kDescription =
     "controller API over HTTP (or HTTPS with --tls-cert/--tls-key), and an admin API\n"
     "under /_emulator/ on the same port. With --port 0 the first line on standard\n"
     "output is the base URL, e.g. http://127.0.0.1:40123. One line per request goes\n"
-    "to standard error. SIGINT or SIGTERM stops it.";
+    "to standard error. SIGTERM stops it after --drain, SIGINT at once.";
 
 const char* const kFooter = R"footer(Credentials: at least one token or a user name and password is required, unless
 --allow-anonymous; there are no built-in credentials. The environment variable
@@ -238,6 +238,10 @@ void addFlags(CLI::App& app, Given& g) {
   text("--request-timeout", g.RequestTimeout,
        "once a request has begun, its head and then its body must each arrive within this, or the connection is "
        "closed (default 10s)",
+       beh, "DURATION");
+  text("--drain", g.Drain,
+       "on SIGTERM, how long /_emulator/ready answers 503 while every request is still served, before it stops; "
+       "a second signal ends it (default 5s; 0: stop at once)",
        beh, "DURATION");
   const char* state = "State";
   app.add_option("--load", g.Loads,
@@ -407,6 +411,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const
   EmulatorOptions& o = cl.Options;
   if (auto err = apply(g, env, o)) return Unexpected(err);
   cl.Quiet = g.Quiet;
+  if (auto err = duration("--drain", g.Drain, cl.Drain)) return Unexpected(err);
 
   std::optional<std::string> password = g.Password;
   if (auto t = env.Getenv("VEXLO_EMULATOR_TOKEN")) o.Tokens.push_back(*t);

@@ -18,6 +18,8 @@ struct CommandLine {
   EmulatorOptions Options;
   bool Help = false;
   bool Quiet = false;  // no request log
+  // After SIGTERM, how long it stays up not ready before it stops.
+  std::chrono::nanoseconds Drain = std::chrono::seconds(5);
 };
 
 // Where the parser reads the environment and secret files; replaceable in tests.

@@ -83,6 +83,8 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
                    "3s",
                    "--record",
                    "requests.jsonl",
+                   "--drain",
+                   "1.5s",
                    "--quiet"});
   ASSERT_TRUE(cl) << cl.error().Message();
   const EmulatorOptions& o = cl->Options;
@@ -109,6 +111,7 @@ TEST(ParseCommandLine, ReadsEveryFlag) {
   EXPECT_EQ(o.RequestTimeout, 3s);
   EXPECT_EQ(o.RecordFile, "requests.jsonl");
   EXPECT_TRUE(cl->Quiet);
+  EXPECT_EQ(cl->Drain, 1500ms);
 }
 
 TEST(ParseCommandLine, DefaultsMakeInstancesReadyAtTheFirstPoll) {
@@ -120,6 +123,10 @@ TEST(ParseCommandLine, DefaultsMakeInstancesReadyAtTheFirstPoll) {
   EXPECT_EQ(cl->Options.Port, 0);
   EXPECT_EQ(cl->Options.ListenAddress, "127.0.0.1");
   EXPECT_EQ(cl->Options.FaultRate, 0);
+  EXPECT_EQ(cl->Drain, 5s);
+  auto noDrain = parse({"--token", "t", "--drain", "0"});
+  ASSERT_TRUE(noDrain);
+  EXPECT_EQ(noDrain->Drain, 0ns);
 
   auto delayOnly = parse({"--token", "t", "--ready-after", "500ms"});
   ASSERT_TRUE(delayOnly);
@@ -166,6 +173,7 @@ TEST(ParseCommandLine, RefusesIncompleteOrWrongFlags) {
       {{"--token", "t", "--latency", "fast"}, "invalid duration"},
       {{"--token", "t", "--instance-states", "Creating,,Ready"}, "empty state"},
       {{"--token", "t", "--idle-timeout", "0"}, "above zero"},
+      {{"--token", "t", "--drain", "-1s"}, "--drain: invalid duration"},
       {{"--token", "t", "--tls-cert", "c.pem"}, "go together"},
       {{"--token", "t", "--allow-anonymous=yes"}, "disallowed flag override"},
       {{"--token", "t", "--frobnicate"}, "not expected: --frobnicate"},

@@ -1,4 +1,5 @@
-// The vexlo-emulator program: started without a shell, ended by its PID.
+// The vexlo-emulator program: started without a shell, ended by its PID, at
+// once or after its drain.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ std::string firstLine(Process& p) {
 }
 
 TEST(EmulatorBinary, PrintsItsBaseURLFirstAndStopsOnSIGTERM) {
-  Process p = startEmulator({"--port", "0", "--token", "bin-token"});
+  Process p = startEmulator({"--port", "0", "--token", "bin-token", "--drain", "0"});
   ASSERT_GT(p.Pid(), 0) << p.StartError();
   const std::string url = firstLine(p);
   ASSERT_THAT(url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+)"));
@@ -68,6 +69,52 @@ TEST(EmulatorBinary, PrintsItsBaseURLFirstAndStopsOnSIGTERM) {
   EXPECT_THAT(log, Not(HasSubstr("bin-token")));
 }
 
+// On SIGTERM it drains: the probe gets 503 while every request is still
+// served, one in flight included, and it stops once the drain is over; a
+// second signal ends the drain. A small drain, and a request in flight that
+// a latency fault holds for part of it.
+TEST(EmulatorBinary, DrainsOnSIGTERMBeforeItStops) {
+  const std::string show = R"({"cloudlet":{"key":{"organization":"MarveskOP","name":"Munich"}},"region":"EU"})";
+  test::HttpRequest call;
+  call.Token = "t";
+  test::HttpRequest get;
+  get.Method = "GET";
+  auto probeUntilStopping = [&](const std::string& url) {
+    for (int i = 0; i < 1000; ++i) {
+      if (test::Send(url + "/_emulator/ready", "", get).Status == 503) return true;
+    }
+    return false;
+  };
+
+  Process p = startEmulator({"--port", "0", "--token", "t", "--drain", "700ms", "--fault-rate", "1", "--faults",
+                             "latency", "--latency", "300ms"});
+  const std::string url = firstLine(p);
+  ASSERT_FALSE(url.empty()) << p.Err();
+  ASSERT_EQ(test::Send(url + "/_emulator/ready", "", get).Status, 200);
+  test::HttpReply slow;
+  std::thread inFlight([&] { slow = test::Send(url + "/api/v1/auth/ctrl/ShowCloudlet", show, call); });
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probeUntilStopping(url));
+  const auto during = test::Send(url + "/api/v1/auth/ctrl/ShowCloudlet", show, call);
+  EXPECT_EQ(during.Status, 200) << during.Error;
+  inFlight.join();
+  EXPECT_EQ(slow.Status, 200) << slow.Error;
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 700ms);
+  EXPECT_THAT(p.Err(), HasSubstr("vexlo-emulator: received SIGTERM, not ready, stopping in 700ms\n"));
+  EXPECT_THAT(p.Err(), HasSubstr("vexlo-emulator: stopping\n"));
+
+  Process second = startEmulator({"--port", "0", "--token", "t", "--drain", "10m"});
+  const std::string url2 = firstLine(second);
+  ASSERT_FALSE(url2.empty()) << second.Err();
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  EXPECT_TRUE(probeUntilStopping(url2));
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  EXPECT_EQ(second.Wait(10s), 0);
+  EXPECT_FALSE(second.TimedOut()) << "a second SIGTERM did not end the drain";
+}
+
 TEST(EmulatorBinary, LogsInWithThePasswordFromTheEnvironmentAndStopsOnSIGINT) {
   Process p = startEmulator({"--username", "alice"}, {{"VEXLO_EMULATOR_PASSWORD", "env-secret"}});
   const std::string url = firstLine(p);
@@ -75,7 +122,7 @@ TEST(EmulatorBinary, LogsInWithThePasswordFromTheEnvironmentAndStopsOnSIGINT) {
   EXPECT_EQ(test::Send(url + "/api/v1/login", R"({"username":"alice","password":"env-secret"})").Status, 200);
   EXPECT_EQ(test::Send(url + "/api/v1/login", R"({"username":"alice","password":"nope"})").Status, 401);
   ASSERT_TRUE(p.Signal(SIGINT));
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(4s), 0);  // at once: SIGINT does not wait out the default drain of 5s
   EXPECT_FALSE(p.TimedOut()) << "did not stop on SIGINT";
   EXPECT_THAT(p.Err(), Not(HasSubstr("env-secret")));
 }
@@ -91,7 +138,7 @@ TEST(EmulatorBinary, RefusesToStartWithoutCredentialsAndExplainsItsFlags) {
   const std::string usage = help.Out();
   for (const char* flag :
        {"--listen", "--port", "--tls-cert", "--token", "--password-file", "VEXLO_EMULATOR_PASSWORD", "--ready-after",
-        "--reply-form", "--fault-rate", "--faults", "--seed", "--allow-anonymous", "--record"}) {
+        "--reply-form", "--fault-rate", "--faults", "--seed", "--allow-anonymous", "--record", "--drain"}) {
     EXPECT_THAT(usage, HasSubstr(flag));
   }
 
@@ -114,7 +161,7 @@ TEST(EmulatorBinary, RecordsEachRequestWithNoSecretInTheFileThePageOrTheLog) {
   const auto record = std::filesystem::temp_directory_path() / ("emulator_record." + std::to_string(getpid()));
   std::filesystem::remove(record);
   Process p = startEmulator({"--port", "0", "--token", "static-bin-tok", "--username", "alice", "--record",
-                             record.string()},
+                             record.string(), "--drain", "0"},
                             {{"VEXLO_EMULATOR_PASSWORD", "pw-env-secret"}});
   const std::string url = firstLine(p);
   ASSERT_FALSE(url.empty()) << p.Err();

@@ -47,7 +47,7 @@ Result<std::vector<FaultKind>> ParseFaultKinds(const std::vector<std::string>& w
   return out;
 }
 
-Error Emulator::Impl::SetFaults(FaultSettings settings, std::optional<uint64_t> seed) {
+Error EmulatorImpl::SetFaults(FaultSettings settings, std::optional<uint64_t> seed) {
   if (!(settings.Rate >= 0 && settings.Rate <= 1)) return Errorf("fault rate {} is not between 0 and 1", settings.Rate);
   if (settings.Latency.count() < 0 || settings.Stall.count() < 0) return NewError("durations must not be negative");
   if (settings.Kinds.empty()) settings.Kinds = *ParseFaultKinds({"all"});
@@ -58,12 +58,12 @@ Error Emulator::Impl::SetFaults(FaultSettings settings, std::optional<uint64_t> 
   return {};
 }
 
-FaultSettings Emulator::Impl::CurrentFaults() const {
+FaultSettings EmulatorImpl::CurrentFaults() const {
   std::lock_guard lock(faultMu_);
   return faultSettings_;
 }
 
-std::optional<Emulator::Impl::Fault> Emulator::Impl::DrawFault(bool login) {
+std::optional<EmulatorImpl::Fault> EmulatorImpl::DrawFault(bool login) {
   if (!faulting_) return std::nullopt;  // the common case takes no lock
   Fault fault{};
   {
@@ -96,7 +96,7 @@ std::optional<Emulator::Impl::Fault> Emulator::Impl::DrawFault(bool login) {
   return fault;
 }
 
-std::optional<http::Reply> Emulator::Impl::BeforeRequest(const Fault& fault) {
+std::optional<http::Reply> EmulatorImpl::BeforeRequest(const Fault& fault) {
   http::Reply r;
   switch (fault.Kind) {
     case FaultKind::Status503:
@@ -117,7 +117,7 @@ std::optional<http::Reply> Emulator::Impl::BeforeRequest(const Fault& fault) {
   return std::nullopt;
 }
 
-void Emulator::Impl::AfterFault(const Fault& fault, http::Reply& reply) const {
+void EmulatorImpl::AfterFault(const Fault& fault, http::Reply& reply) const {
   if (fault.Kind == FaultKind::Latency) {
     reply.Delay = fault.Delay;
     return;

@@ -9,7 +9,11 @@
 #include <cctype>
 
 #include "emulator/impl.hpp"
-#include "emulator/wire.hpp"
+#include "emulator/wire_app.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_bodies.hpp"
+#include "emulator/wire_cloudlet.hpp"
+#include "emulator/wire_json.hpp"
 #include "tolvane/v2/duration.hpp"
 
 namespace tolvane::emulator {
@@ -113,7 +117,7 @@ std::string messageEnvelope(std::string_view message) {
 
 }  // namespace
 
-void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault,
+void EmulatorImpl::logWhenDone(http::Reply& reply, const http::RequestHead* head, std::optional<FaultKind> fault,
                                  std::string_view body) {
   // Only what was parsed and checked: the method, the path, the status.
   std::string what = head != nullptr ? printable(head->Method) + " " + printable(head->Path) : std::string("- -");
@@ -152,7 +156,7 @@ void Emulator::Impl::logWhenDone(http::Reply& reply, const http::RequestHead* he
   };
 }
 
-std::optional<http::Reply> Emulator::Impl::OnHead(const http::RequestHead& head) {
+std::optional<http::Reply> EmulatorImpl::OnHead(const http::RequestHead& head) {
   {
     std::lock_guard lock(countMu_);
     // Bounded, so that a stream of made-up paths cannot grow it without end.
@@ -186,13 +190,13 @@ std::optional<http::Reply> Emulator::Impl::OnHead(const http::RequestHead& head)
   return refusal;
 }
 
-http::Reply Emulator::Impl::OnRefused(int status, std::string_view message, const http::RequestHead* head) {
+http::Reply EmulatorImpl::OnRefused(int status, std::string_view message, const http::RequestHead* head) {
   http::Reply r = ErrorReply(status, message);
   logWhenDone(r, head, std::nullopt);
   return r;
 }
 
-http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
+http::Reply EmulatorImpl::OnRequest(const http::Request& request) {
   if (IsAdminPath(request.Head.Path)) return OnAdminRequest(request);
   const Endpoint ep = *FindEndpoint(request.Head.Path);  // OnHead let only known paths through
   std::optional<Fault> fault;
@@ -217,7 +221,7 @@ http::Reply Emulator::Impl::OnRequest(const http::Request& request) {
   return std::move(*reply);
 }
 
-http::Reply Emulator::Impl::carryOut(Endpoint ep, const http::Request& request) {
+http::Reply EmulatorImpl::carryOut(Endpoint ep, const http::Request& request) {
   const std::string& body = request.Body;
   switch (ep) {
     case Endpoint::Login:
@@ -246,7 +250,7 @@ http::Reply Emulator::Impl::carryOut(Endpoint ep, const http::Request& request) 
   return ErrorReply(404, "not found");
 }
 
-bool Emulator::Impl::authorized(const http::RequestHead& head) {
+bool EmulatorImpl::authorized(const http::RequestHead& head) {
   if (opts_.AllowAnonymous) return true;
   const std::string_view header = head.Get("Authorization").value_or("");
   constexpr std::string_view kScheme = "bearer ";
@@ -266,7 +270,7 @@ bool Emulator::Impl::authorized(const http::RequestHead& head) {
   return true;
 }
 
-http::Reply Emulator::Impl::login(const std::string& body) {
+http::Reply EmulatorImpl::login(const std::string& body) {
   wire::LoginRequest in;
   if (auto err = wire::ReadLogin(body, in); !err.empty()) return ErrorReply(400, err);
   // Both comparisons always run, so the time taken does not tell which failed.
@@ -293,7 +297,7 @@ http::Reply Emulator::Impl::login(const std::string& body) {
   return JSONReply(200, out.Take());
 }
 
-http::Reply Emulator::Impl::createApp(const std::string& body) {
+http::Reply EmulatorImpl::createApp(const std::string& body) {
   wire::AppRequest in;
   if (auto err = wire::ReadAppRequest(body, in); !err.empty()) return ErrorReply(400, err);
   Outcome o = store_.CreateApp(in.Region, std::move(in.App));
@@ -301,7 +305,7 @@ http::Reply Emulator::Impl::createApp(const std::string& body) {
   return JSONReply(200, "{}");
 }
 
-http::Reply Emulator::Impl::showApp(const std::string& body) {
+http::Reply EmulatorImpl::showApp(const std::string& body) {
   wire::AppRequest in;
   if (auto err = wire::ReadAppRequest(body, in); !err.empty()) return ErrorReply(400, err);
   std::vector<std::string> found;
@@ -313,7 +317,7 @@ http::Reply Emulator::Impl::showApp(const std::string& body) {
   return records(showAppTurn_, std::move(found), "app");
 }
 
-http::Reply Emulator::Impl::deleteApp(const std::string& body) {
+http::Reply EmulatorImpl::deleteApp(const std::string& body) {
   wire::AppKeyRequest in;
   if (auto err = wire::ReadDeleteApp(body, in); !err.empty()) return ErrorReply(400, err);
   Outcome o = store_.DeleteApp(in.Region, in.Key);
@@ -321,7 +325,7 @@ http::Reply Emulator::Impl::deleteApp(const std::string& body) {
   return JSONReply(200, "{}");
 }
 
-http::Reply Emulator::Impl::createAppInst(const std::string& body) {
+http::Reply EmulatorImpl::createAppInst(const std::string& body) {
   wire::AppInstanceRequest in;
   if (auto err = wire::ReadAppInstanceRequest(body, in); !err.empty()) return ErrorReply(400, err);
   std::optional<std::string> failure;
@@ -340,7 +344,7 @@ http::Reply Emulator::Impl::createAppInst(const std::string& body) {
                      messageEnvelope("Created app instance successfully")});
 }
 
-http::Reply Emulator::Impl::showAppInst(const std::string& body) {
+http::Reply EmulatorImpl::showAppInst(const std::string& body) {
   wire::AppInstanceRequest in;
   if (auto err = wire::ReadAppInstanceRequest(body, in); !err.empty()) return ErrorReply(400, err);
   std::vector<AppInstance> matched;
@@ -357,7 +361,7 @@ http::Reply Emulator::Impl::showAppInst(const std::string& body) {
   return records(showInstTurn_, std::move(found), "app instance");
 }
 
-http::Reply Emulator::Impl::refreshAppInst(const std::string& body) {
+http::Reply EmulatorImpl::refreshAppInst(const std::string& body) {
   wire::AppInstanceRequest in;
   if (auto err = wire::ReadAppInstanceRequest(body, in); !err.empty()) return ErrorReply(400, err);
   std::vector<AppInstanceKey> refreshed;
@@ -370,7 +374,7 @@ http::Reply Emulator::Impl::refreshAppInst(const std::string& body) {
   return LinesReply(std::move(lines));
 }
 
-http::Reply Emulator::Impl::deleteAppInst(const std::string& body) {
+http::Reply EmulatorImpl::deleteAppInst(const std::string& body) {
   wire::AppInstanceKeyRequest in;
   if (auto err = wire::ReadDeleteAppInstance(body, in); !err.empty()) return ErrorReply(400, err);
   Outcome o = store_.DeleteAppInst(in.Region, in.Key);
@@ -378,7 +382,7 @@ http::Reply Emulator::Impl::deleteAppInst(const std::string& body) {
   return LinesReply({messageEnvelope("Deleting"), messageEnvelope("Deleted app instance successfully")});
 }
 
-http::Reply Emulator::Impl::showCloudlet(const std::string& body) {
+http::Reply EmulatorImpl::showCloudlet(const std::string& body) {
   wire::CloudletRequest in;
   if (auto err = wire::ReadCloudletRequest(body, in); !err.empty()) return ErrorReply(400, err);
   std::vector<std::string> lines;
@@ -392,7 +396,7 @@ http::Reply Emulator::Impl::showCloudlet(const std::string& body) {
   return LinesReply(std::move(lines));  // no match: an empty stream
 }
 
-http::Reply Emulator::Impl::getCloudletManifest(const std::string& body) {
+http::Reply EmulatorImpl::getCloudletManifest(const std::string& body) {
   wire::CloudletRequest in;
   if (auto err = wire::ReadCloudletRequest(body, in); !err.empty()) return ErrorReply(400, err);
   auto c = store_.FindCloudlet(in.Region, in.Cloudlet.Key);
@@ -402,7 +406,7 @@ http::Reply Emulator::Impl::getCloudletManifest(const std::string& body) {
   return JSONReply(200, out.Take());
 }
 
-http::Reply Emulator::Impl::getCloudletResourceUsage(const std::string& body) {
+http::Reply EmulatorImpl::getCloudletResourceUsage(const std::string& body) {
   wire::CloudletRequest in;
   if (auto err = wire::ReadCloudletRequest(body, in); !err.empty()) return ErrorReply(400, err);
   auto c = store_.FindCloudlet(in.Region, in.Cloudlet.Key);
@@ -412,7 +416,7 @@ http::Reply Emulator::Impl::getCloudletResourceUsage(const std::string& body) {
   return JSONReply(200, out.Take());
 }
 
-http::Reply Emulator::Impl::records(std::atomic<uint64_t>& turn, std::vector<std::string> found,
+http::Reply EmulatorImpl::records(std::atomic<uint64_t>& turn, std::vector<std::string> found,
                                     std::string_view what) const {
   bool stream = opts_.Form == ReplyForm::Stream;
   if (opts_.Form == ReplyForm::Alternate) stream = (turn.fetch_add(1) % 2) == 1;

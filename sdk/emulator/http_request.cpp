@@ -1,12 +1,22 @@
-// What the HTTP server adds to its parser in reading a request.
+// What the HTTP server adds to its parser in reading a request, and the
+// lookup of a field in the head it parsed.
 
 #include "emulator/http_request.hpp"
+
+#include <strings.h>
 
 #include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <vector>
 
 namespace tolvane::emulator::http {
+
+std::optional<std::string_view> RequestHead::Get(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return std::string_view(v);
+  }
+  return std::nullopt;
+}
 
 std::string DecodePath(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));

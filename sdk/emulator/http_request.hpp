@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/http_server.hpp"
+#include "emulator/http_exchange.hpp"
 
 namespace tolvane::emulator::http {
 

@@ -1,8 +1,9 @@
 #pragma once
-// The emulator's private implementation, shared by its units: the public API
-// and its lifecycle (emulator.cpp), the request handlers (handlers.cpp), the
-// admin API (admin.cpp), the state page (page.cpp) and fault injection
-// (faults.cpp). Connections are the server's (http_server).
+// The emulator's private implementation, behind the public Emulator
+// (emulator.cpp) and shared by its units: its lifecycle (impl.cpp), the
+// request handlers (handlers.cpp), the admin API (admin.cpp), the state page
+// (page.cpp) and fault injection (faults.cpp). Connections are the server's
+// (http_server).
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +16,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tolvane/emulator/emulator.hpp"
 #include "emulator/http_server.hpp"
 #include "emulator/record.hpp"
 #include "emulator/state_file.hpp"
 #include "emulator/store.hpp"
+#include "tolvane/emulator/options.hpp"
 
 namespace tolvane::emulator {
 
@@ -50,12 +51,12 @@ struct ScriptedReply {
   int Remaining;
 };
 
-class Emulator::Impl {
+class EmulatorImpl {
  public:
-  explicit Impl(EmulatorOptions options);
-  ~Impl() { Stop(); }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  explicit EmulatorImpl(EmulatorOptions options);
+  ~EmulatorImpl() { Stop(); }
+  EmulatorImpl(const EmulatorImpl&) = delete;
+  EmulatorImpl& operator=(const EmulatorImpl&) = delete;
 
   Error Start();
   void Stop();
@@ -73,7 +74,7 @@ class Emulator::Impl {
     std::string_view Path;
     bool Open;    // served without the controller's token
     bool Logged;  // written to the request log (the changes)
-    http::Reply (Impl::*Serve)(const http::Request& request);
+    http::Reply (EmulatorImpl::*Serve)(const http::Request& request);
   };
   // Every admin route: the one table the admin API is served from.
   static const std::vector<AdminRoute>& AdminRoutes();

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "emulator/cli.hpp"
 #include "tolvane/emulator/emulator.hpp"
+#include "tolvane/v2/duration.hpp"
 #include "tolvane/v2/logger.hpp"
 
 namespace {
@@ -33,6 +37,17 @@ void printError(std::string_view message) {
     start = end + 1;
   }
   std::fputs(out.c_str(), stderr);
+}
+
+// Waits for one of the signals, at most for the timeout.
+void waitForSignal(const sigset_t& signals, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+    if (sigtimedwait(&signals, nullptr, &ts) >= 0 || errno != EINTR) return;  // a signal, or the time is up
+  }
 }
 
 }  // namespace
@@ -69,6 +84,7 @@ int main(int argc, char** argv) {
 
   auto logger = tolvane::DefaultLogger();
   EmulatorOptions options = std::move(parsed->Options);
+  const std::chrono::nanoseconds drain = parsed->Drain;
   if (!parsed->Quiet) options.RequestLog = [logger](std::string_view line) { logger->Print(line); };
 
   Emulator emulator(std::move(options));
@@ -84,7 +100,19 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
-  logger->Print(fmt::format("vexlo-emulator: received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  // SIGTERM is how an orchestrator stops a server: it goes on serving, not
+  // ready, for the drain time, so that the requests in flight finish and a
+  // balancer stops sending new ones before the port closes. SIGINT is a
+  // person at a terminal, and a second signal ends the drain.
+  if (sig == SIGTERM && drain.count() > 0) {
+    emulator.Drain();
+    logger->Print(fmt::format("vexlo-emulator: received SIGTERM, not ready, stopping in {}",
+                              tolvane::FormatDuration(drain)));
+    waitForSignal(stopSignals, drain);
+    logger->Print("vexlo-emulator: stopping");
+  } else {
+    logger->Print(fmt::format("vexlo-emulator: received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  }
   emulator.Stop();
   return 0;
 }

@@ -27,7 +27,7 @@ const Asset kAssets[] = {
 
 }  // namespace
 
-http::Reply Emulator::Impl::adminPage(const http::Request& request) {
+http::Reply EmulatorImpl::adminPage(const http::Request& request) {
   for (const Asset& a : kAssets) {
     if (a.Path != request.Head.Path) continue;
     http::Reply r;
@@ -45,7 +45,7 @@ http::Reply Emulator::Impl::adminPage(const http::Request& request) {
   return r;
 }
 
-http::Reply Emulator::Impl::adminRequests(const http::Request&) {
+http::Reply EmulatorImpl::adminRequests(const http::Request&) {
   http::Reply r = JSONReply(200, recorder_.Recent());
   r.Header.emplace_back("Cache-Control", "no-store");
   return r;

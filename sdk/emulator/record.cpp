@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "emulator/wire.hpp"
+#include "emulator/wire_json.hpp"
 
 namespace tolvane::emulator {
 

@@ -1,6 +1,6 @@
 // The emulator's state as manifest records: the client's records of a
-// manifest turned into the emulator's own, the state written back as
-// records, and the default seed.
+// manifest turned into the emulator's own through their wire form, the state
+// written back as records, and the default seed.
 
 #include "emulator/seed.hpp"
 
@@ -8,70 +8,26 @@
 
 #include <cmath>
 
-#include "tolvane/emulator/emulator.hpp"
-#include "emulator/wire.hpp"
+#include "emulator/wire_app.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_cloudlet.hpp"
+#include "emulator/wire_json.hpp"
+#include "tolvane/emulator/options.hpp"
+#include "tolvane/v2/json.hpp"
 #include "tolvane/v2/types.hpp"
 
 namespace tolvane::emulator {
 
 namespace {
 
-AppKey appKey(const tolvane::AppKey& k) { return {k.Organization, k.Name, k.Version}; }
-CloudletKey cloudletKey(const tolvane::CloudletKey& k) { return {k.Organization, k.Name}; }
-
-App app(const tolvane::App& a) {
-  App out;
-  out.Message = a.Message;
-  out.Key = appKey(a.Key);
-  out.Deployment = a.Deployment;
-  out.ImageType = a.ImageType;
-  out.ImagePath = a.ImagePath;
-  out.AccessPorts = a.AccessPorts;
-  out.AllowServerless = a.AllowServerless;
-  out.DefaultFlavor = {a.DefaultFlavor.Name};
-  out.ServerlessConfig = {a.ServerlessConfig.MinReplicas, a.ServerlessConfig.RAM, a.ServerlessConfig.VCPUs};
-  out.DeploymentGenerator = a.DeploymentGenerator;
-  out.DeploymentManifest = a.DeploymentManifest;
-  if (a.RequiredOutboundConnections) {
-    auto& rules = out.RequiredOutboundConnections.emplace();
-    for (const auto& r : *a.RequiredOutboundConnections) {
-      rules.push_back({r.PortRangeMax, r.PortRangeMin, r.Protocol, r.RemoteCIDR});
-    }
-  }
-  out.GlobalID = a.GlobalID;
-  out.CreatedAt = a.CreatedAt;
-  out.UpdatedAt = a.UpdatedAt;
-  return out;
-}
-
-AppInstance instance(const tolvane::AppInstance& i) {
-  AppInstance out;
-  out.Message = i.Message;
-  out.Key = {i.Key.Organization, i.Key.Name, cloudletKey(i.Key.CloudletKey)};
-  out.AppKey = appKey(i.AppKey);
-  out.CloudletLoc = {i.CloudletLoc.Latitude, i.CloudletLoc.Longitude};
-  out.Flavor = {i.Flavor.Name};
-  out.State = i.State;
-  out.IngressURL = i.IngressURL;
-  out.UniqueID = i.UniqueID;
-  out.CreatedAt = i.CreatedAt;
-  out.UpdatedAt = i.UpdatedAt;
-  return out;
-}
-
-Cloudlet cloudlet(const tolvane::Cloudlet& c) {
-  Cloudlet out;
-  out.Message = c.Message;
-  out.Key = cloudletKey(c.Key);
-  out.Location = {c.Location.Latitude, c.Location.Longitude};
-  out.IpSupport = c.IpSupport;
-  out.NumDynamicIps = c.NumDynamicIps;
-  out.State = c.State;
-  out.Flavor = {c.Flavor.Name};
-  out.PhysicalName = c.PhysicalName;
-  out.Region = c.Region;
-  out.NotifySrvAddr = c.NotifySrvAddr;
-  return out;
+// A manifest's record in the emulator's own form, through the wire form: the
+// library writes it and the emulator's reader reads it, so each states the
+// record's fields once. "" when it was read, else the reason.
+template <typename Theirs, typename Ours>
+std::string convert(const Theirs& record, Ours& out, std::string (*read)(std::string_view, Ours&)) {
+  auto json = EncodeJSON(record);
+  if (!json) return json.error().Message();
+  return read(*json, out);
 }
 
 // A usage value as the emulator holds one: a whole number as an integer.
@@ -133,18 +89,19 @@ Result<std::vector<SeedRecord>> SeedFromManifest(const Manifest& manifest) {
     SeedRecord s;
     s.Where = r.Where;
     s.Region = r.Region;
+    std::string refused;
     switch (r.Kind) {
       case ManifestKind::kApp:
         s.Of = SeedRecord::Kind::App;
-        s.App = app(r.App);
+        refused = convert(r.App, s.App, wire::ReadApp);
         break;
       case ManifestKind::kAppInstance:
         s.Of = SeedRecord::Kind::AppInstance;
-        s.Instance = instance(r.AppInstance);
+        refused = convert(r.AppInstance, s.Instance, wire::ReadAppInstance);
         break;
       case ManifestKind::kCloudlet:
         s.Of = SeedRecord::Kind::Cloudlet;
-        s.Cloudlet.Cloudlet = cloudlet(r.Cloudlet);
+        refused = convert(r.Cloudlet, s.Cloudlet.Cloudlet, wire::ReadCloudlet);
         s.Cloudlet.Manifest = r.CloudletManifest.value_or("");
         if (s.Region.empty() && r.Usage) s.Region = r.Usage->Region;
         s.Cloudlet.Cloudlet.Region = s.Region;
@@ -160,6 +117,7 @@ Result<std::vector<SeedRecord>> SeedFromManifest(const Manifest& manifest) {
         }
         break;
     }
+    if (!refused.empty()) problems.push_back({r.Where, "the record cannot be seeded: " + refused});
     if (s.Region.empty()) {
       problems.push_back(
           {r.Where, "the " + std::string(ManifestKindName(r.Kind)) + " record has no \"region\" (a seed needs one)"});

@@ -1,7 +1,8 @@
 // Seeding the emulator from manifests: a bad seed stops the program at start
 // with its file, line and column; a good one replaces the default cloudlets,
-// so that an instance in another region works; the state written by one
-// emulator seeds another as it is; Load and Reset in-process.
+// so that an instance in another region works; every field of a record is
+// kept; the state written by one emulator seeds another as it is; Load and
+// Reset in-process.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,6 +145,44 @@ TEST(Seed, TheStateOfOneEmulatorSeedsAnother) {
   ASSERT_FALSE(second.Start());
   EXPECT_EQ(second.State(), first.State());  // identifiers, times and states included
   EXPECT_EQ(second.InstanceState("US", {"kob2", "web-us1", {"MarveskOP", "Denver"}}), "UpdateError");
+}
+
+// Every field a record can hold reaches the emulator's own record: the state
+// gives each record back as the seed wrote it.
+TEST(Seed, EveryFieldOfASeedComesBackInTheState) {
+  const std::vector<std::string> records = {
+      R"({"kind":"Cloudlet","message":"m","key":{"organization":"op","name":"c1"},)"
+      R"("location":{"latitude":1.5,"longitude":-2.25},"ip_support":"IpSupportDynamic","num_dynamic_ips":7,)"
+      R"("state":"CloudletStateReady","flavor":{"name":"f"},"physical_name":"pn","region":"EU",)"
+      R"("notify_srv_addr":"127.0.0.1:1","manifest":"nodes: 1\n","usage":{"cloudlet_key":{"organization":"op",)"
+      R"("name":"c1"},"region":"EU","usage":{"cpu":2,"gpu":true,"load":0.5,"memory":"1Gi"}}})",
+      R"({"kind":"App","region":"EU","message":"m","key":{"organization":"o","name":"a","version":"1"},)"
+      R"("deployment":"kubernetes","image_type":"ImageTypeDocker","image_path":"p","access_ports":"tcp:80",)"
+      R"("allow_serverless":true,"defaultFlavor":{"name":"f"},"serverless_config":{"min_replicas":1,"ram":2,)"
+      R"("vcpus":3},"deployment_generator":"g","deployment_manifest":"dm","required_outbound_connections":[)"
+      R"({"port_range_max":443,"port_range_min":80,"protocol":"tcp","remote_cidr":"0.0.0.0/0"}],"global_id":"gid",)"
+      R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z"})",
+      R"({"kind":"AppInstance","region":"EU","message":"m","key":{"organization":"o","name":"i","cloudlet_key":)"
+      R"({"organization":"op","name":"c1"}},"app_key":{"organization":"o","name":"a","version":"1"},)"
+      R"("cloudlet_loc":{"latitude":1.5,"longitude":-2.25},"flavor":{"name":"f"},"state":"Ready",)"
+      R"("ingress_url":"http://i.example","unique_id":"u","created_at":"2024-01-03T00:00:00Z",)"
+      R"("updated_at":"2024-01-04T00:00:00Z"})",
+  };
+  std::string lines, state = "[";
+  for (const auto& r : records) {
+    lines += r + "\n";
+    state += (state.size() > 1 ? "," : "") + r;
+  }
+  ManifestReadOptions read;
+  read.AllowCloudlets = true;
+  auto seed = ParseManifest(lines, "seed.json", read);
+  ASSERT_TRUE(seed) << seed.error().Message();
+  EmulatorOptions o;
+  o.Tokens = {"t"};
+  o.InitialState = *seed;
+  Emulator emu(o);
+  ASSERT_FALSE(emu.Start());
+  EXPECT_EQ(emu.State(), state + "]");
 }
 
 TEST(Seed, LoadAddsAllOrNothingAndResetGoesBackToTheSeed) {

@@ -9,7 +9,10 @@
 
 #include <chrono>
 
-#include "emulator/wire.hpp"
+#include "emulator/wire_app.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_cloudlet.hpp"
+#include "emulator/wire_json.hpp"
 
 namespace tolvane::emulator {
 

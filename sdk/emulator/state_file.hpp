@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "emulator/store.hpp"
+#include "emulator/regions.hpp"
+#include "tolvane/emulator/records.hpp"
 #include "tolvane/v2/error.hpp"
 
 struct sqlite3;

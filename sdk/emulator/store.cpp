@@ -1,6 +1,6 @@
-// The emulator's store: its state in memory, each change written to the state
-// file first when one is kept; loads and resets; and the cloudlets every
-// emulator starts with by default.
+// The emulator's store: its state in memory and the controller's operations
+// on it, each change written to the state file first when one is kept
+// (store_load.cpp loads, seeds and resets it).
 
 #include "emulator/store.hpp"
 
@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 
@@ -39,10 +38,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string ingressURL(const AppInstanceKey& k) {
-  return lower(fmt::format("https://{}.{}.{}.edge.invalid", k.Name, k.CloudletKey.Name, k.CloudletKey.Organization));
-}
-
 StoredInstance* findInstance(Regions& regions, const std::string& region, const AppInstanceKey& key) {
   auto it = regions.find(region);
   if (it == regions.end()) return nullptr;
@@ -50,18 +45,6 @@ StoredInstance* findInstance(Regions& regions, const std::string& region, const 
     if (i.Record.Key == key) return &i;
   }
   return nullptr;
-}
-
-// Adds a cloudlet to its region, or replaces the one with its key.
-void putCloudlet(Regions& regions, CloudletSeed seed) {
-  auto& list = regions[seed.Cloudlet.Region].Cloudlets;
-  for (CloudletSeed& c : list) {
-    if (c.Cloudlet.Key == seed.Cloudlet.Key) {
-      c = std::move(seed);
-      return;
-    }
-  }
-  list.push_back(std::move(seed));
 }
 
 }  // namespace
@@ -95,6 +78,21 @@ std::optional<Outcome> Store::keep(const Change& change) {
   });
   if (!err) return std::nullopt;
   return Outcome{500, "cannot keep the change in the state file: " + err.Message(), {}};
+}
+
+std::string Store::ingressURL(const AppInstanceKey& k) {
+  return lower(fmt::format("https://{}.{}.{}.edge.invalid", k.Name, k.CloudletKey.Name, k.CloudletKey.Organization));
+}
+
+void Store::putCloudlet(Regions& regions, CloudletSeed seed) {
+  auto& list = regions[seed.Cloudlet.Region].Cloudlets;
+  for (CloudletSeed& c : list) {
+    if (c.Cloudlet.Key == seed.Cloudlet.Key) {
+      c = std::move(seed);
+      return;
+    }
+  }
+  list.push_back(std::move(seed));
 }
 
 Outcome Store::CreateApp(const std::string& region, App app) {
@@ -378,166 +376,6 @@ Regions Store::Snapshot() {
     }
   }
   return out;
-}
-
-void Store::noteID(const std::string& id) {
-  // Identifiers loaded in the form the emulator gives them push the counter
-  // past them, so that none is given twice.
-  for (std::string_view prefix : {"app-", "appinst-"}) {
-    if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0) continue;
-    uint64_t n = 0;
-    const char* first = id.data() + prefix.size();
-    const char* last = id.data() + id.size();
-    auto [end, ec] = std::from_chars(first, last, n, 16);
-    if (ec == std::errc() && end == last && n >= nextID_ && n != UINT64_MAX) nextID_ = n + 1;
-  }
-}
-
-Outcome Store::load(Regions& into, const std::vector<SeedRecord>& records) {
-  const std::string now = NowRFC3339();
-  const SteadyTime steadyNow = std::chrono::steady_clock::now();
-  Outcome out;
-  auto problem = [&](const SeedRecord& r, std::string message) {
-    out.Problems.push_back({r.Where, std::move(message)});
-  };
-  // Cloudlets, then apps, then instances, so that a record may come before
-  // what it needs.
-  for (const SeedRecord& r : records) {
-    if (r.Of != SeedRecord::Kind::Cloudlet) continue;
-    CloudletSeed c = r.Cloudlet;
-    c.Cloudlet.Region = r.Region;
-    putCloudlet(into, std::move(c));
-  }
-  for (const SeedRecord& r : records) {
-    if (r.Of != SeedRecord::Kind::App) continue;
-    auto& apps = into[r.Region].Apps;
-    auto held = std::find_if(apps.begin(), apps.end(), [&](const App& a) { return a.Key == r.App.Key; });
-    App a = r.App;
-    if (a.GlobalID.empty()) a.GlobalID = held != apps.end() ? held->GlobalID : fmt::format("app-{:08x}", nextID_++);
-    if (a.CreatedAt.empty()) a.CreatedAt = held != apps.end() ? held->CreatedAt : now;
-    if (a.UpdatedAt.empty()) a.UpdatedAt = held != apps.end() ? now : a.CreatedAt;
-    noteID(a.GlobalID);
-    if (held != apps.end()) {
-      *held = std::move(a);
-    } else {
-      apps.push_back(std::move(a));
-    }
-  }
-  for (const SeedRecord& r : records) {
-    if (r.Of != SeedRecord::Kind::AppInstance) continue;
-    Region& region = into[r.Region];
-    const AppInstance& in = r.Instance;
-    const auto& k = in.Key;
-    auto app = std::find_if(region.Apps.begin(), region.Apps.end(), [&](const App& a) { return a.Key == in.AppKey; });
-    auto cloudlet = std::find_if(region.Cloudlets.begin(), region.Cloudlets.end(),
-                                 [&](const CloudletSeed& c) { return c.Cloudlet.Key == k.CloudletKey; });
-    if (app == region.Apps.end()) {
-      problem(r, fmt::format("app {}/{} version {} not found in region {}", in.AppKey.Organization, in.AppKey.Name,
-                             in.AppKey.Version, r.Region));
-    }
-    if (cloudlet == region.Cloudlets.end()) {
-      problem(r, fmt::format("cloudlet {}/{} not found in region {}", k.CloudletKey.Organization, k.CloudletKey.Name,
-                             r.Region));
-    }
-    if (app == region.Apps.end() || cloudlet == region.Cloudlets.end()) continue;
-    StoredInstance* held = findInstance(into, r.Region, k);
-    StoredInstance e;
-    e.Record = in;
-    e.Record.State.clear();
-    if (!in.State.empty()) e.FixedState = in.State;
-    AppInstance& rec = e.Record;
-    if (rec.UniqueID.empty()) {
-      rec.UniqueID = held != nullptr ? held->Record.UniqueID : fmt::format("appinst-{:08x}", nextID_++);
-    }
-    if (rec.IngressURL.empty()) rec.IngressURL = ingressURL(k);
-    if (rec.CloudletLoc.Latitude == 0 && rec.CloudletLoc.Longitude == 0) rec.CloudletLoc = cloudlet->Cloudlet.Location;
-    if (rec.Flavor.Name.empty()) rec.Flavor = app->DefaultFlavor;
-    if (rec.CreatedAt.empty()) rec.CreatedAt = held != nullptr ? held->Record.CreatedAt : now;
-    if (rec.UpdatedAt.empty()) rec.UpdatedAt = held != nullptr ? now : rec.CreatedAt;
-    noteID(rec.UniqueID);
-    e.Created = steadyNow;
-    advance(e, steadyNow, false);
-    if (held != nullptr) {
-      *held = std::move(e);
-    } else {
-      region.Instances.push_back(std::move(e));
-    }
-  }
-  if (!out.Problems.empty()) {
-    out.Status = 400;
-    out.Message = "the manifest cannot be loaded";
-  }
-  return out;
-}
-
-Outcome Store::Load(const std::vector<SeedRecord>& records) {
-  std::lock_guard lock(mu_);
-  Regions next = regions_;
-  const uint64_t id = nextID_;
-  Outcome o = load(next, records);
-  if (o.Status == 200) {
-    if (auto refused = keep([&](StateFile& f) { return f.WriteAll(StateFile::Live, next); })) o = *refused;
-  }
-  if (o.Status != 200) {
-    nextID_ = id;
-    return o;
-  }
-  regions_ = std::move(next);
-  return o;
-}
-
-Outcome Store::Seed(const std::vector<SeedRecord>& records) {
-  std::lock_guard lock(mu_);
-  Regions fresh;
-  const uint64_t id = nextID_;
-  Outcome o = load(fresh, records);
-  if (o.Status == 200) {
-    if (auto refused = keep([&](StateFile& f) -> Error {
-          if (auto err = f.WriteAll(StateFile::Live, fresh)) return err;
-          return f.WriteAll(StateFile::Seed, fresh);
-        })) {
-      o = *refused;
-    }
-  }
-  if (o.Status != 200) {
-    nextID_ = id;
-    return o;
-  }
-  regions_ = fresh;
-  seed_ = std::move(fresh);
-  return o;
-}
-
-Outcome Store::Reset() {
-  std::lock_guard lock(mu_);
-  Regions next = seed_;
-  const SteadyTime now = std::chrono::steady_clock::now();
-  for (auto& [name, region] : next) {
-    for (StoredInstance& i : region.Instances) i.Created = now;
-  }
-  if (auto refused = keep([&](StateFile& f) { return f.WriteAll(StateFile::Live, next); })) return *refused;
-  regions_ = std::move(next);
-  return {};
-}
-
-Error Store::Keep(StateFile& file, bool fromFile) {
-  std::lock_guard lock(mu_);
-  if (fromFile) {
-    Regions live, seed;
-    uint64_t nextID = 1;
-    if (auto err = file.Read(live, seed, nextID)) return err;
-    regions_ = std::move(live);
-    seed_ = std::move(seed);
-    nextID_ = nextID;
-  } else if (auto err = file.Transaction([&]() -> Error {
-               if (auto e = file.WriteAll(StateFile::Live, regions_)) return e;
-               if (auto e = file.WriteAll(StateFile::Seed, seed_)) return e;
-               return file.SetNextID(nextID_);
-             })) {
-    return err;
-  }
-  file_ = &file;
-  return {};
 }
 
 }  // namespace tolvane::emulator

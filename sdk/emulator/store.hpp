@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "emulator/regions.hpp"
 #include "tolvane/emulator/records.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/manifest.hpp"
@@ -26,24 +26,6 @@ struct Outcome {
   std::string Message;
   std::vector<ManifestProblem> Problems;  // a refused load's, one per record
 };
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// An instance as held: its record and how far it has come towards Ready.
-struct StoredInstance {
-  AppInstance Record;
-  SteadyTime Created;
-  int Polls = 0;
-  bool Ready = false;
-  std::optional<std::string> FixedState;  // set by the test hook, the admin API or a seed
-};
-
-struct Region {
-  std::vector<App> Apps;  // in creation order
-  std::vector<StoredInstance> Instances;
-  std::vector<CloudletSeed> Cloudlets;
-};
-using Regions = std::map<std::string, Region>;
 
 // One record of a seed or a load. An instance's Record.State, when set, is
 // the state it keeps (as SetInstanceState keeps one).
@@ -120,6 +102,10 @@ class Store {
   [[nodiscard]] std::optional<Outcome> keep(const Change& change);
   Outcome load(Regions& into, const std::vector<SeedRecord>& records);
   void noteID(const std::string& id);
+  // An instance's ingress address, made from its key.
+  static std::string ingressURL(const AppInstanceKey& k);
+  // Adds a cloudlet to its region, or replaces the one with its key.
+  static void putCloudlet(Regions& regions, CloudletSeed seed);
 
   const int readyAfterPolls_;
   const std::chrono::nanoseconds readyAfterDelay_;

@@ -16,8 +16,9 @@ namespace tolvane::emulator::test {
 
 inline constexpr const char* kBinaryToken = "dev-token";
 
-// Runs with --port 0 --token kBinaryToken and the flags, in the caller's
-// environment without the emulator's own variables.
+// Runs with --port 0 --token kBinaryToken --drain 0 (SIGTERM stops it at
+// once) and the flags, in the caller's environment without the emulator's
+// own variables.
 class EmulatorProcess : public tolvane::testing::EmulatorProgram {
  public:
   explicit EmulatorProcess(const std::vector<std::string>& flags)

@@ -2,7 +2,11 @@
 // escaping, numbers), the demonstration's bodies read and written back, and
 // the readers' refusal of what a client must not send.
 
-#include "emulator/wire.hpp"
+#include "emulator/wire_app.hpp"
+#include "emulator/wire_app_instance.hpp"
+#include "emulator/wire_bodies.hpp"
+#include "emulator/wire_cloudlet.hpp"
+#include "emulator/wire_json.hpp"
 
 #include <gtest/gtest.h>
 

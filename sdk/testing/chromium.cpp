@@ -19,7 +19,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "emulator/wire.hpp"
+#include "emulator/wire_json.hpp"
 
 namespace tolvane::testing {
 

@@ -48,7 +48,7 @@ namespace {
 ProcessOptions emulatorOptions(const std::string& token, const std::vector<std::string>& flags,
                                const std::map<std::string, std::string>& env) {
   ProcessOptions o;
-  o.Args = {"--port", "0", "--token", token};
+  o.Args = {"--port", "0", "--token", token, "--drain", "0"};
   o.Args.insert(o.Args.end(), flags.begin(), flags.end());
   o.Env = env;
   o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };

@@ -39,9 +39,10 @@ class TempDir {
 // Writes text to a file of mode 0600, as a file that holds a secret must be.
 void WritePrivateFile(const std::filesystem::path& path, const std::string& text);
 
-// The emulator program, run with --port 0 --token TOKEN and the flags, in the
-// caller's environment without the emulator's own variables (VEXLO_EMULATOR_*)
-// but for env. Its standard error, the log, is kept.
+// The emulator program, run with --port 0 --token TOKEN --drain 0 (SIGTERM
+// stops it at once) and the flags, in the caller's environment without the
+// emulator's own variables (VEXLO_EMULATOR_*) but for env. Its standard
+// error, the log, is kept.
 class EmulatorProgram {
  public:
   EmulatorProgram(const std::string& binary, const std::string& token, const std::vector<std::string>& flags = {},

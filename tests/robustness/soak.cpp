@@ -222,7 +222,8 @@ class EmulatorProgram final : public Controller {
               "--faults", "503,reset,cutoff,stall",
               "--stall", fmt::format("{}ms", opts.StallDuration.count()),
               "--seed", fmt::format("{}", opts.Seed),
-              "--threads", fmt::format("{}", std::max(64, opts.Threads * 4))};
+              "--threads", fmt::format("{}", std::max(64, opts.Threads * 4)),
+              "--drain", "0"};
     // The token through the environment, never on the command line.
     o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
     o.Env = {{"VEXLO_EMULATOR_TOKEN", token}};

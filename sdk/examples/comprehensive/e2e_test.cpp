@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tolvane::testing::matchers;
+using testing::kDemoReport;
 using testing::ReportLines;
 using testing::WithSortedUsage;
 using SteadyClock = std::chrono::steady_clock;
@@ -43,12 +44,14 @@ ProcessOptions withoutVexloVariables(std::vector<std::string> args, std::map<std
   return o;
 }
 
-// The emulator program on a free port; its first output line is its base URL.
+// The emulator program on a free port, stopped at once by SIGTERM (no drain);
+// its first output line is its base URL.
 struct EmulatorProcess {
   explicit EmulatorProcess(std::vector<std::string> flags, std::map<std::string, std::string> env)
       : process(VEXLO_EMULATOR_BINARY, withoutVexloVariables(
                                            [&] {
-                                             std::vector<std::string> args{"--listen", "127.0.0.1", "--port", "0"};
+                                             std::vector<std::string> args{"--listen", "127.0.0.1", "--port", "0",
+                                                                           "--drain", "0"};
                                              args.insert(args.end(), flags.begin(), flags.end());
                                              return args;
                                            }(),
@@ -137,92 +140,10 @@ std::string freshToken(std::string_view tag) {
          std::to_string(SteadyClock::now().time_since_epoch().count());
 }
 
-// What the program prints for a run against a fresh emulator, after the
-// authentication line: the emulator makes the instance Ready at its first poll
-// and serves the seeded cloudlet MarveskOP/Munich (a 150-byte manifest with one
-// two-byte character, and four usage entries).
-const char* const kReportAfterAuthLine = R"(🚀 Starting comprehensive Vexlo workflow demonstration
-Organization: kob2, Region: EU
-
-═══ Phase 1: Application Management ═══
-
-1️⃣  Creating application...
-✅ App created: kob2/edge-app-demo v1.0.0
-
-2️⃣  Querying application details...
-✅ App details retrieved:
-   • Name: kob2/edge-app-demo v1.0.0
-   • Deployment: kubernetes
-   • Image: https://docker.io/library/nginx:latest
-   • Security Rules: 2 configured
-
-3️⃣  Listing applications in organization...
-✅ Found 1 applications in organization 'kob2'
-   1. edge-app-demo v1.0.0 (kubernetes)
-
-═══ Phase 2: Application Instance Management ═══
-
-4️⃣  Creating application instance...
-✅ App instance created: app-instance-1 on cloudlet MarveskOP/Munich
-
-5️⃣  Waiting for application instance to be ready...
-   Polling instance state (timeout: 5 minutes)...
-   📊 Instance state: Ready
-   ✅ Instance reached ready state: Ready
-✅ Instance is ready:
-   • Name: app-instance-1
-   • App: kob2/edge-app-demo v1.0.0
-   • Cloudlet: MarveskOP/Munich
-   • Flavor: EU.small
-   • State: Ready
-
-6️⃣  Listing application instances...
-✅ Found 1 application instances in organization 'kob2'
-   1. app-instance-1 (state: Ready, cloudlet: Munich)
-
-7️⃣  Refreshing application instance...
-✅ Instance refreshed: app-instance-1
-
-═══ Phase 3: Cloudlet Information ═══
-
-8️⃣  Querying cloudlet information...
-✅ Found 1 cloudlets matching criteria
-   1. MarveskOP/Munich (state: CloudletStateReady)
-      Location: lat=48.1351, lng=11.5820
-
-9️⃣  Attempting to retrieve cloudlet manifest...
-✅ Cloudlet manifest retrieved (150 bytes)
-
-🔟  Attempting to retrieve cloudlet resource usage...
-✅ Cloudlet resource usage retrieved
-   • cpu: 4
-   • disk: 1e+06
-   • gpu: false
-   • memory: 16Gi
-
-═══ Phase 4: Cleanup ═══
-
-1️⃣1️⃣ Cleaning up application instance...
-✅ App instance deleted: app-instance-1
-
-1️⃣2️⃣ Cleaning up application...
-✅ App deleted: kob2/edge-app-demo v1.0.0
-
-1️⃣3️⃣ Verifying cleanup...
-✅ Cleanup verified - app no longer exists
-
-✅ Comprehensive Vexlo SDK workflow completed successfully!
-
-📊 Summary:
-   • Created and managed applications
-   • Deployed and managed application instances
-   • Queried cloudlet information
-   • Demonstrated complete lifecycle management
-)";
-
+// The demonstration's report with the authentication line of a mode.
 std::vector<std::string> expectedReport(std::string authLine) {
-  auto lines = ReportLines(kReportAfterAuthLine);
-  lines.insert(lines.begin(), std::move(authLine));
+  auto lines = ReportLines(kDemoReport);
+  lines.front() = std::move(authLine);
   return WithSortedUsage(lines);
 }
 
@@ -289,9 +210,8 @@ TEST(EndToEndTest, FailedWorkflowExitsWithTheError) {
 
   const DemoRun run = runDemo({{"VEXLO_BASE_URL", emu.URL}, {"VEXLO_TOKEN", wrongToken}});
   EXPECT_EQ(run.status, 1);
-  auto want = ReportLines(kReportAfterAuthLine);
+  auto want = ReportLines(kDemoReport);
   want.erase(std::find(want.begin(), want.end(), "1️⃣  Creating application...") + 1, want.end());
-  want.insert(want.begin(), "🔐 Using Bearer token authentication");
   EXPECT_THAT(ReportLines(run.out), ElementsAreArray(want));
 
   const auto errLines = ReportLines(run.err);

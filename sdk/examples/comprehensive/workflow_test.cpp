@@ -38,6 +38,7 @@ using tolvane::testing::Reply;
 using tolvane::testing::ScriptedServer;
 using testing::ReportLines;
 using testing::WithSortedUsage;
+using testing::WorkflowReportLines;
 
 std::string path(std::string_view operation) { return "/api/v1/auth/ctrl/" + std::string(operation); }
 
@@ -85,96 +86,30 @@ std::string instance(std::string_view state) {
 Answer instanceReply(std::string_view state) { return Reply(200, "[" + instance(state) + "]"); }
 
 // Step 6 gets an envelope stream, the other show calls arrays: both forms.
-const std::string kInstanceList =
-    R"({"data":)" + instance("Ready") + "}\n" +
+const std::string kInstanceList = R"({"data":)" + instance("Ready") + "}\n";
+// Two of each, for the lists' lines.
+const std::string kTwoInstances =
+    kInstanceList +
     R"({"data":{"key":{"organization":"kob2","name":"app-instance-2","cloudlet_key":{"organization":"MarveskOP",)"
     R"("name":"Lisbon"}},"state":"Creating"}})" "\n";
 
+// The emulator's seeded cloudlet MarveskOP/Munich, as it serves it.
 const std::string kCloudlets =
     R"({"data":{"key":{"organization":"MarveskOP","name":"Munich"},"location":{"latitude":48.1351,)"
     R"("longitude":11.582},"state":"CloudletStateReady"}})" "\n";
-const std::string kManifest =
-    R"({"manifest":"apiVersion: v1\nkind: CloudletManifest\n","last_modified":"2024-05-01T10:00:00Z"})";  // 38 bytes
+const std::string kManifest =  // 150 bytes
+    R"({"manifest":"apiVersion: v1\nkind: CloudletManifest\nmetadata:\n  name: munich-edge-01\n)"
+    R"(  operator: MarveskOP\n  city: München\nspec:\n  platform: kubernetes\n  nodes: 3\n",)"
+    R"("last_modified":"2024-05-01T10:00:00Z"})";
 const std::string kUsage =
     R"({"cloudlet_key":{"organization":"MarveskOP","name":"Munich"},"region":"EU",)"
-    R"("usage":{"cpu":4,"disk":1000000,"memory":"4Gi","gpu":true}})";
-
-const char* const kFullReport = R"(═══ Phase 1: Application Management ═══
-
-1️⃣  Creating application...
-✅ App created: kob2/edge-app-demo v1.0.0
-
-2️⃣  Querying application details...
-✅ App details retrieved:
-   • Name: kob2/edge-app-demo v1.0.0
-   • Deployment: kubernetes
-   • Image: https://docker.io/library/nginx:latest
-   • Security Rules: 2 configured
-
-3️⃣  Listing applications in organization...
-✅ Found 2 applications in organization 'kob2'
-   1. edge-app-demo v1.0.0 (kubernetes)
-   2. billing v2.1 (docker)
-
-═══ Phase 2: Application Instance Management ═══
-
-4️⃣  Creating application instance...
-✅ App instance created: app-instance-1 on cloudlet MarveskOP/Munich
-
-5️⃣  Waiting for application instance to be ready...
-   Polling instance state (timeout: 5 minutes)...
-   📊 Instance state: Creating
-   📊 Instance state: Ready
-   ✅ Instance reached ready state: Ready
-✅ Instance is ready:
-   • Name: app-instance-1
-   • App: kob2/edge-app-demo v1.0.0
-   • Cloudlet: MarveskOP/Munich
-   • Flavor: EU.small
-   • State: Ready
-
-6️⃣  Listing application instances...
-✅ Found 2 application instances in organization 'kob2'
-   1. app-instance-1 (state: Ready, cloudlet: Munich)
-   2. app-instance-2 (state: Creating, cloudlet: Lisbon)
-
-7️⃣  Refreshing application instance...
-✅ Instance refreshed: app-instance-1
-
-═══ Phase 3: Cloudlet Information ═══
-
-8️⃣  Querying cloudlet information...
-✅ Found 1 cloudlets matching criteria
-   1. MarveskOP/Munich (state: CloudletStateReady)
-      Location: lat=48.1351, lng=11.5820
-
-9️⃣  Attempting to retrieve cloudlet manifest...
-✅ Cloudlet manifest retrieved (38 bytes)
-
-🔟  Attempting to retrieve cloudlet resource usage...
-✅ Cloudlet resource usage retrieved
-   • cpu: 4
-   • disk: 1e+06
-   • gpu: true
-   • memory: 4Gi
-
-═══ Phase 4: Cleanup ═══
-
-1️⃣1️⃣ Cleaning up application instance...
-✅ App instance deleted: app-instance-1
-
-1️⃣2️⃣ Cleaning up application...
-✅ App deleted: kob2/edge-app-demo v1.0.0
-
-1️⃣3️⃣ Verifying cleanup...
-✅ Cleanup verified - app no longer exists
-)";
+    R"("usage":{"cpu":4,"memory":"16Gi","gpu":false,"disk":1000000}})";
 
 // The requests of that run, in order.
 const std::vector<std::string> kFullRun = {
     "CreateApp",      "ShowApp",      "ShowApp",      "CreateAppInst",       "ShowAppInst",
-    "ShowAppInst",    "ShowAppInst",  "RefreshAppInst", "ShowCloudlet",      "GetCloudletManifest",
-    "GetCloudletResourceUsage", "DeleteAppInst", "DeleteApp", "ShowApp",
+    "ShowAppInst",    "RefreshAppInst", "ShowCloudlet", "GetCloudletManifest", "GetCloudletResourceUsage",
+    "DeleteAppInst",  "DeleteApp",    "ShowApp",
 };
 
 std::vector<std::string> prefix(const std::vector<std::string>& v, std::size_t n) {
@@ -193,21 +128,21 @@ std::vector<std::string> from(const std::vector<std::string>& lines, std::string
   return {std::find(lines.begin(), lines.end(), first), lines.end()};
 }
 
-const std::vector<std::string> kFullLines = ReportLines(kFullReport);
+// What the workflow prints of the demonstration's report.
+const std::vector<std::string> kFullLines = WorkflowReportLines();
 
-// A controller on a loopback server that answers one successful run, a client
-// for it and the console capture, all on a fake clock. Tests change single
-// answers before running.
+// A controller on a loopback server that answers one successful run as the
+// emulator does, a client for it and the console capture, all on a fake clock.
+// Tests change single answers before running.
 class Controller {
  public:
   Controller() : client_(NewClient(server_.BaseURL(), WithAuthProvider(NewStaticTokenProvider("test-token")))) {
     server_.Script(path("CreateApp"), {Reply(200, "{}")});
     // Step 2, step 3, and the verification of step 13.
-    server_.Script(path("ShowApp"),
-                   {Reply(200, "[" + kApp + "]"), Reply(200, "[" + kApp + "," + kOtherApp + "]"), Reply(200, "[]")});
+    server_.Script(path("ShowApp"), {Reply(200, "[" + kApp + "]"), Reply(200, "[" + kApp + "]"), Reply(200, "[]")});
     server_.Script(path("CreateAppInst"), {Reply(200, "{\"data\":{\"message\":\"Creating\"}}\n")});
-    // Two polls, then the list of step 6.
-    ScriptPolls({instanceReply("Creating"), instanceReply("Ready"), Reply(200, kInstanceList)});
+    // Ready at the first poll, then the list of step 6.
+    ScriptPolls({instanceReply("Ready"), Reply(200, kInstanceList)});
     server_.Script(path("RefreshAppInst"), {Reply(200, "{\"data\":{\"message\":\"Refreshing\"}}\n")});
     server_.Script(path("ShowCloudlet"), {Reply(200, kCloudlets)});
     server_.Script(path("GetCloudletManifest"), {Reply(200, kManifest)});
@@ -280,8 +215,34 @@ TEST(WorkflowTest, SuccessfulRunReportsEveryStep) {
   EXPECT_THAT(c.Run(), IsOk());
   EXPECT_THAT(WithSortedUsage(c.Lines()), ElementsAreArray(WithSortedUsage(kFullLines)));
   EXPECT_THAT(c.Operations(), ElementsAreArray(kFullRun));
-  // The first poll one period after the start, the second one period later;
-  // the list of step 6 follows the ready poll at once.
+  // The poll one period after the start; the list of step 6 follows it at once.
+  EXPECT_THAT(c.PollTimes(), ElementsAreArray({10s, 10s}));
+}
+
+// Steps 3 and 6 list every record the controller sent, in its order, and the
+// wait prints each state it polled.
+TEST(WorkflowTest, ListsAndPollsShowEveryRecordInOrder) {
+  Controller c;
+  c.Script("ShowApp", {Reply(200, "[" + kApp + "]"), Reply(200, "[" + kApp + "," + kOtherApp + "]"), Reply(200, "[]")});
+  c.ScriptPolls({instanceReply("Creating"), instanceReply("Ready"), Reply(200, kTwoInstances)});
+  EXPECT_THAT(c.Run(), IsOk());
+  const auto lines = c.Lines();
+  EXPECT_THAT(segment(lines, "3️⃣  Listing applications in organization...",
+                      "═══ Phase 2: Application Instance Management ═══"),
+              ElementsAreArray<std::string>({"3️⃣  Listing applications in organization...",
+                                             "✅ Found 2 applications in organization 'kob2'",
+                                             "   1. edge-app-demo v1.0.0 (kubernetes)", "   2. billing v2.1 (docker)",
+                                             ""}));
+  EXPECT_THAT(segment(lines, "   Polling instance state (timeout: 5 minutes)...", "✅ Instance is ready:"),
+              ElementsAreArray<std::string>({"   Polling instance state (timeout: 5 minutes)...",
+                                             "   📊 Instance state: Creating", "   📊 Instance state: Ready",
+                                             "   ✅ Instance reached ready state: Ready"}));
+  EXPECT_THAT(segment(lines, "6️⃣  Listing application instances...", "7️⃣  Refreshing application instance..."),
+              ElementsAreArray<std::string>({"6️⃣  Listing application instances...",
+                                             "✅ Found 2 application instances in organization 'kob2'",
+                                             "   1. app-instance-1 (state: Ready, cloudlet: Munich)",
+                                             "   2. app-instance-2 (state: Creating, cloudlet: Lisbon)", ""}));
+  // The second poll one period after the first; the list follows it at once.
   EXPECT_THAT(c.PollTimes(), ElementsAreArray({10s, 20s, 20s}));
 }
 
@@ -321,8 +282,7 @@ TEST(WorkflowTest, RequestBodiesAreTheControllersWireForm) {
        R"({"organization":"MarveskOP","name":"Munich"}},"app_key":{"organization":"kob2","name":"edge-app-demo",)"
        R"("version":"1.0.0"},"cloudlet_loc":{"latitude":0,"longitude":0},"flavor":{"name":"EU.small"}}})"},
       {"ShowAppInst", 0, instanceFilter},
-      {"ShowAppInst", 1, instanceFilter},
-      {"ShowAppInst", 2,
+      {"ShowAppInst", 1,
        R"({"appinst":{"key":{"organization":"kob2","name":"","cloudlet_key":{"organization":"","name":""}},)"
        R"("app_key":{"organization":""},"cloudlet_loc":{"latitude":0,"longitude":0},"flavor":{"name":""}},)"
        R"("region":"EU"})"},
@@ -383,25 +343,25 @@ TEST(WorkflowTest, FailingMandatoryStepEndsTheRunAtOnce) {
        "failed to wait for instance ready: instance entered error state: CreateError",
        "   Polling instance state (timeout: 5 minutes)...", {"   📊 Instance state: CreateError"}, 5},
       {"ShowAppInstances refused",
-       [&](Controller& c) { c.ScriptPolls({instanceReply("Creating"), instanceReply("Ready"), Reply(403, forbidden)}); },
+       [&](Controller& c) { c.ScriptPolls({instanceReply("Ready"), Reply(403, forbidden)}); },
        R"(failed to list app instances: API error: {"status_code":403,"messages":[)"
        R"("ShowAppInstances failed with status 403","{\"message\":\"forbidden\"}"]})",
-       "6️⃣  Listing application instances...", {}, 7, false, 403},
+       "6️⃣  Listing application instances...", {}, 6, false, 403},
       // 404 is an error like any other here, not a missing resource.
       {"RefreshAppInstance finds nothing",
        [](Controller& c) { c.Script("RefreshAppInst", {Reply(404, R"({"message":"no such instance"})")}); },
        R"(failed to refresh app instance: API error: {"status_code":404,"messages":[)"
        R"("RefreshAppInstance failed with status 404","{\"message\":\"no such instance\"}"]})",
-       "7️⃣  Refreshing application instance...", {}, 8, false, 404},
+       "7️⃣  Refreshing application instance...", {}, 7, false, 404},
       {"DeleteAppInstance refused",
        [](Controller& c) { c.Script("DeleteAppInst", {Reply(400, R"({"message":"busy"})")}); },
        R"(failed to delete app instance: API error: {"status_code":400,"messages":[)"
        R"("DeleteAppInstance failed with status 400","{\"message\":\"busy\"}"]})",
-       "1️⃣1️⃣ Cleaning up application instance...", {}, 12, false, 400},
+       "1️⃣1️⃣ Cleaning up application instance...", {}, 11, false, 400},
       {"DeleteApp refused", [](Controller& c) { c.Script("DeleteApp", {Reply(400, R"({"message":"in use"})")}); },
        R"(failed to delete app: API error: {"status_code":400,"messages":["DeleteApp failed with status 400",)"
        R"("{\"message\":\"in use\"}"]})",
-       "1️⃣2️⃣ Cleaning up application...", {}, 13, false, 400},
+       "1️⃣2️⃣ Cleaning up application...", {}, 12, false, 400},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

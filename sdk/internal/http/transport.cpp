@@ -17,7 +17,7 @@
 #include "internal/http/session_pool.hpp"
 #include "internal/http/validated_request.hpp"
 #include "internal/json/indent.hpp"
-#include "tolvane/v2/auth.hpp"
+#include "tolvane/v2/auth_provider.hpp"
 #include "tolvane/v2/duration.hpp"
 
 #include <cstdint>

@@ -20,7 +20,7 @@
 
 namespace tolvane {
 inline namespace v2 {
-class AuthProvider;  // tolvane/v2/auth.hpp
+class AuthProvider;  // tolvane/v2/auth_provider.hpp
 class CallObserver;  // tolvane/v2/observer.hpp
 }
 }  // namespace tolvane
@@ -65,8 +65,8 @@ class Transport;
                                                       std::shared_ptr<SessionPool> kept = nullptr,
                                                       std::shared_ptr<CallObserver> observer = nullptr);
 
-// Makes the error of a refused reply (the client layer's APIError) from the
-// operation's name, the status and the bytes of the body that were read.
+// Makes the error of a refused reply (an APIError) from the operation's
+// name, the status and the bytes of the body that were read.
 using StatusErrorFunc = Error (*)(std::string_view operation, long status, std::string body);
 
 // One operation's transport. It uses its settings, provider, logger and

@@ -9,7 +9,7 @@
 #include "testing/capture.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
-#include "tolvane/v2/auth.hpp"
+#include "tolvane/v2/auth_provider.hpp"
 #include "tolvane/v2/testing/fake_clock.hpp"
 
 #include <gmock/gmock.h>

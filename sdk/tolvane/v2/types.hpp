@@ -286,7 +286,7 @@ class APIError final : public ErrorValue {
 [[nodiscard]] tolvane::Error NewAPIError(std::int64_t statusCode, std::vector<std::string> messages,
                                          std::string body = {});
 
-// Definitions of the envelope templates. They are instantiated in types.cpp
+// Definitions of the envelope templates. The library instantiates them once
 // for App, AppInstance and Cloudlet.
 template <typename T>
 std::vector<std::string> Responses<T>::GetMessages() const {

@@ -1,5 +1,6 @@
 // APIError's constructor and text, and the envelope templates instantiated
-// once, here, for App, AppInstance and Cloudlet.
+// once, here, for App, AppInstance and Cloudlet. They sit on the JSON writer
+// (the text is the error's JSON form), below the decoders that make APIErrors.
 
 #include "tolvane/v2/types.hpp"
 

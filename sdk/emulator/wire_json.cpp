@@ -1,15 +1,12 @@
-// The emulator's wire format, writing: the compact JSON writer and the
-// records in the API's key order (wire_read.cpp reads). It has its own codec
-// so that it checks a client's bytes apart from the library's code.
+// The emulator's JSON writer. The emulator has its own codec so that it
+// checks a client's bytes apart from the library's code.
 
-#include "emulator/wire.hpp"
+#include "emulator/wire_json.hpp"
 
 #include <charconv>
 #include <cmath>
 
 namespace tolvane::emulator::wire {
-
-// ---------------------------------------------------------------- writing
 
 void JsonOut::separate() {
   if (needComma_) out_ += ',';
@@ -208,147 +205,6 @@ void AppendDouble(std::string& out, double value) {
   std::string_view digits = s.substr(e + 2);
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   out.append(digits);
-}
-
-namespace {
-
-void writeFlavor(JsonOut& out, const Flavor& f) { out.BeginObject().Key("name").String(f.Name).EndObject(); }
-
-void writeAppKey(JsonOut& out, const AppKey& k) {
-  out.BeginObject().Key("organization").String(k.Organization);
-  if (!k.Name.empty()) out.Key("name").String(k.Name);
-  if (!k.Version.empty()) out.Key("version").String(k.Version);
-  out.EndObject();
-}
-
-void writeLocation(JsonOut& out, const Location& l) {
-  out.BeginObject().Key("latitude").Double(l.Latitude).Key("longitude").Double(l.Longitude).EndObject();
-}
-
-void optText(JsonOut& out, std::string_view key, const std::string& value) {
-  if (!value.empty()) out.Key(key).String(value);
-}
-
-void optInt(JsonOut& out, std::string_view key, int64_t value) {
-  if (value != 0) out.Key(key).Int(value);
-}
-
-}  // namespace
-
-void WriteCloudletKey(JsonOut& out, const CloudletKey& k) {
-  out.BeginObject().Key("organization").String(k.Organization).Key("name").String(k.Name).EndObject();
-}
-
-void WriteApp(JsonOut& out, const App& a) {
-  out.BeginObject();
-  optText(out, "message", a.Message);
-  out.Key("key");
-  writeAppKey(out, a.Key);
-  optText(out, "deployment", a.Deployment);
-  optText(out, "image_type", a.ImageType);
-  optText(out, "image_path", a.ImagePath);
-  optText(out, "access_ports", a.AccessPorts);
-  if (a.AllowServerless) out.Key("allow_serverless").Bool(true);
-  out.Key("defaultFlavor");
-  writeFlavor(out, a.DefaultFlavor);
-  out.Key("serverless_config").BeginObject();
-  optInt(out, "min_replicas", a.ServerlessConfig.MinReplicas);
-  optInt(out, "ram", a.ServerlessConfig.RAM);
-  optInt(out, "vcpus", a.ServerlessConfig.VCPUs);
-  out.EndObject();
-  optText(out, "deployment_generator", a.DeploymentGenerator);
-  optText(out, "deployment_manifest", a.DeploymentManifest);
-  out.Key("required_outbound_connections");
-  if (!a.RequiredOutboundConnections) {
-    out.Null();
-  } else {
-    out.BeginArray();
-    for (const auto& r : *a.RequiredOutboundConnections) {
-      out.BeginObject()
-          .Key("port_range_max")
-          .Int(r.PortRangeMax)
-          .Key("port_range_min")
-          .Int(r.PortRangeMin)
-          .Key("protocol")
-          .String(r.Protocol)
-          .Key("remote_cidr")
-          .String(r.RemoteCIDR)
-          .EndObject();
-    }
-    out.EndArray();
-  }
-  optText(out, "global_id", a.GlobalID);
-  optText(out, "created_at", a.CreatedAt);
-  optText(out, "updated_at", a.UpdatedAt);
-  out.EndObject();
-}
-
-void WriteAppInstance(JsonOut& out, const AppInstance& i) {
-  out.BeginObject();
-  optText(out, "message", i.Message);
-  out.Key("key").BeginObject().Key("organization").String(i.Key.Organization).Key("name").String(i.Key.Name);
-  out.Key("cloudlet_key");
-  WriteCloudletKey(out, i.Key.CloudletKey);
-  out.EndObject();
-  out.Key("app_key");
-  writeAppKey(out, i.AppKey);
-  out.Key("cloudlet_loc");
-  writeLocation(out, i.CloudletLoc);
-  out.Key("flavor");
-  writeFlavor(out, i.Flavor);
-  optText(out, "state", i.State);
-  optText(out, "ingress_url", i.IngressURL);
-  optText(out, "unique_id", i.UniqueID);
-  optText(out, "created_at", i.CreatedAt);
-  optText(out, "updated_at", i.UpdatedAt);
-  out.EndObject();
-}
-
-void WriteCloudlet(JsonOut& out, const Cloudlet& c) {
-  out.BeginObject();
-  optText(out, "message", c.Message);
-  out.Key("key");
-  WriteCloudletKey(out, c.Key);
-  out.Key("location");
-  writeLocation(out, c.Location);
-  optText(out, "ip_support", c.IpSupport);
-  optInt(out, "num_dynamic_ips", c.NumDynamicIps);
-  optText(out, "state", c.State);
-  out.Key("flavor");
-  writeFlavor(out, c.Flavor);
-  optText(out, "physical_name", c.PhysicalName);
-  optText(out, "region", c.Region);
-  optText(out, "notify_srv_addr", c.NotifySrvAddr);
-  out.EndObject();
-}
-
-void WriteUsage(JsonOut& out, const Usage& usage) {
-  out.BeginObject();
-  for (const auto& [key, value] : usage) {
-    out.Key(key);
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, int64_t>)
-            out.Int(v);
-          else if constexpr (std::is_same_v<T, double>)
-            out.Double(v);
-          else if constexpr (std::is_same_v<T, std::string>)
-            out.String(v);
-          else
-            out.Bool(v);
-        },
-        value);
-  }
-  out.EndObject();
-}
-
-void WriteResourceUsage(JsonOut& out, const CloudletKey& key, std::string_view region, const Usage& usage) {
-  out.BeginObject().Key("cloudlet_key");
-  WriteCloudletKey(out, key);
-  out.Key("region").String(region).Key("usage");
-  WriteUsage(out, usage);
-  out.EndObject();
 }
 
 std::string MessageBody(std::string_view message) {

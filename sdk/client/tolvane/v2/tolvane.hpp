@@ -3,6 +3,7 @@
 
 #include "tolvane/v2/apply.hpp"     // IWYU pragma: export
 #include "tolvane/v2/auth.hpp"      // IWYU pragma: export
+#include "tolvane/v2/auth_provider.hpp"  // IWYU pragma: export
 #include "tolvane/v2/client.hpp"    // IWYU pragma: export
 #include "tolvane/v2/client_interface.hpp"  // IWYU pragma: export
 #include "tolvane/v2/context.hpp"   // IWYU pragma: export
