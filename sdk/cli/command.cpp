@@ -13,11 +13,9 @@
 #include "report.hpp"
 #include "tolvane/v2/duration.hpp"
 #include "trusted_file.hpp"
-#include "vexlo.hpp"
+#include "exit_codes.hpp"
 
 namespace vexlo {
-
-void Usage(std::string message) { throw UsageError{std::move(message)}; }
 
 void Need(const std::string& value, const char* flag) {
   if (value.empty()) Usage(fmt::format("missing {} (or its field in the -f record)", flag));

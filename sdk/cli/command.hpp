@@ -15,15 +15,9 @@
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
 #include "tolvane/v2/waiter.hpp"
+#include "usage.hpp"
 
 namespace vexlo {
-
-// Input that cannot be used: exit 2, before anything is sent.
-struct UsageError {
-  std::string Message;
-};
-
-[[noreturn]] void Usage(std::string message);
 
 // Refuses an empty value of a required key part.
 void Need(const std::string& value, const char* flag);

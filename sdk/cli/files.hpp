@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
+#include "usage.hpp"
 
 namespace vexlo {
 

@@ -11,7 +11,7 @@
 #include <exception>
 #include <utility>
 
-#include "command.hpp"
+#include "usage.hpp"
 #include "tolvane/v2/json.hpp"
 
 extern "C" {

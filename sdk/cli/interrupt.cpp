@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "vexlo.hpp"
+#include "exit_codes.hpp"
 
 namespace vexlo {
 namespace {

@@ -12,7 +12,6 @@
 #include "interrupt.hpp"
 #include "output.hpp"
 #include "tolvane/v2/terminal.hpp"
-#include "vexlo.hpp"
 
 namespace vexlo {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "exit_codes.hpp"
 #include "output.hpp"
 #include "tolvane/v2/context.hpp"
 #include "tolvane/v2/error.hpp"
-#include "vexlo.hpp"
 
 namespace vexlo {
 

@@ -1,19 +1,14 @@
 #pragma once
 // The vexlo program as a function: its command tree, how each command checks
-// its input, reaches the controller and prints, and the exit codes.
+// its input, reaches the controller and prints, and the exit codes
+// (exit_codes.hpp).
 
 #include <string>
 #include <vector>
 
-namespace vexlo {
+#include "exit_codes.hpp"
 
-// The exit codes, as --help and the README list them.
-inline constexpr int kExitOK = 0;
-inline constexpr int kExitFailed = 1;       // a controller call failed
-inline constexpr int kExitUsage = 2;        // refused before any request was sent
-inline constexpr int kExitNotFound = 3;     // the controller has no such resource
-inline constexpr int kExitWaitFailed = 4;   // a wait timed out or saw a failure state
-inline constexpr int kExitInterrupted = 130;
+namespace vexlo {
 
 // Runs the command line args (without the program name), handling SIGINT:
 // during a controller call it ends the call through its context; elsewhere
