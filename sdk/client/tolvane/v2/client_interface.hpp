@@ -26,7 +26,7 @@ struct WaitOptions;  // tolvane/v2/waiter.hpp
 // documents; an implementation must allow calls from many threads at once.
 class ClientInterface {
  public:
-  virtual ~ClientInterface() = default;
+  virtual ~ClientInterface();
 
   // Creates an application.
   [[nodiscard]] virtual Error CreateApp(const Context& ctx, const NewAppInput& input) const = 0;
