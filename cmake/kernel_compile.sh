@@ -61,9 +61,11 @@ while read -r _ _ _ type bind _ ndx name; do
       fi
       ;;
     NOTYPE)
-      # The signature of a group of constructors or destructors (C5, D5),
-      # which would merge that group with the shared one of the same name.
-      [[ $name == _Z*[CD]5E* ]] || continue
+      # The signature of a group of constructors or destructors (C5, D5; C5I
+      # of a constructor template and CI5 of an inheriting constructor, both
+      # emitted out of line when unoptimised), which would merge that group
+      # with the shared one of the same name.
+      [[ $name == _Z*[CD]5[EI]* || $name == _Z*CI5* ]] || continue
       ;;
     *) continue ;;
   esac
