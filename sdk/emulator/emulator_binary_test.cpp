@@ -34,7 +34,7 @@ Process startEmulator(std::vector<std::string> args, std::map<std::string, std::
   tolvane::testing::ProcessOptions o;
   o.Args = std::move(args);
   o.Env = std::move(env);
-  o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
+  o.Drop = tolvane::testing::EmulatorVariable;
   return Process(VEXLO_EMULATOR_BINARY, o);
 }
 

@@ -58,7 +58,7 @@ class PageTest : public ::testing::Test {
     if (browserPath_.empty()) GTEST_SKIP() << "no chromium on PATH (scripts/setup installs it)";
     tolvane::testing::ProcessOptions o;
     o.Args = {"--port", "0", "--token", kToken};
-    o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
+    o.Drop = tolvane::testing::EmulatorVariable;
     emulator_.emplace(VEXLO_EMULATOR_BINARY, o);
     const auto line = emulator_->WaitForOutLine([](const std::string&) { return true; }, 10s);
     ASSERT_TRUE(line) << emulator_->Err();

@@ -42,7 +42,7 @@ class EmulatorProcess : public tolvane::testing::EmulatorProgram {
 inline tolvane::testing::ProgramRun RunEmulator(std::vector<std::string> args) {
   tolvane::testing::ProcessOptions o;
   o.Args = std::move(args);
-  o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
+  o.Drop = tolvane::testing::EmulatorVariable;
   return tolvane::testing::RunProgram(VEXLO_EMULATOR_BINARY, o, std::chrono::seconds(30));
 }
 

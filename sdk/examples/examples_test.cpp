@@ -40,7 +40,7 @@ class Controller {
     options.Args = std::move(args);
     options.Env = {{"VEXLO_BASE_URL", emu_.BaseURL()}, {"VEXLO_POLL_INTERVAL", "0.01"}};
     if (withToken) options.Env["VEXLO_TOKEN"] = kToken;
-    options.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
+    options.Drop = tolvane::testing::VexloVariable;
     ProgramRun run = RunProgram(binary, options);
     EXPECT_EQ(run.StartError, "");
     EXPECT_FALSE(run.TimedOut) << binary << " did not finish within a minute";

@@ -19,6 +19,12 @@
 
 namespace tolvane::testing {
 
+// For ProcessOptions::Drop: the settings of the emulator (VEXLO_EMULATOR_*),
+// and of all the project's programs (VEXLO_*), which a developer's shell may
+// hold and which would change what a test's program does.
+inline bool EmulatorVariable(std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; }
+inline bool VexloVariable(std::string_view name) { return name.rfind("VEXLO_", 0) == 0; }
+
 struct ProcessOptions {
   std::vector<std::string> Args;           // after the program's own name
   std::map<std::string, std::string> Env;  // set on top of the inherited environment

@@ -51,7 +51,7 @@ ProcessOptions emulatorOptions(const std::string& token, const std::vector<std::
   o.Args = {"--port", "0", "--token", token, "--drain", "0"};
   o.Args.insert(o.Args.end(), flags.begin(), flags.end());
   o.Env = env;
-  o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
+  o.Drop = EmulatorVariable;
   return o;
 }
 
@@ -116,7 +116,7 @@ ProcessOptions VexloProgram::Options(std::vector<std::string> args, std::map<std
   o.Env = std::move(env);
   o.Env["XDG_CONFIG_HOME"] = home_.Path;
   o.Env["XDG_CACHE_HOME"] = home_ / "cache";
-  o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
+  o.Drop = VexloVariable;
   o.Stdin = std::move(in);
   return o;
 }

@@ -46,7 +46,7 @@ ProgramRun runDemo(const std::map<std::string, std::string>& env) {
   o.Drop = [](std::string_view name) {
     std::string lower(name);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return name.rfind("VEXLO_", 0) == 0 || lower.find("proxy") != std::string::npos;
+    return tolvane::testing::VexloVariable(name) || lower.find("proxy") != std::string::npos;
   };
   ProgramRun run = RunProgram(COMPREHENSIVE_BINARY, o);
   EXPECT_EQ(run.StartError, "");

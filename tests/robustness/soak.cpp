@@ -225,7 +225,7 @@ class EmulatorProgram final : public Controller {
               "--threads", fmt::format("{}", std::max(64, opts.Threads * 4)),
               "--drain", "0"};
     // The token through the environment, never on the command line.
-    o.Drop = [](std::string_view name) { return name.rfind("VEXLO_EMULATOR_", 0) == 0; };
+    o.Drop = tolvane::testing::EmulatorVariable;
     o.Env = {{"VEXLO_EMULATOR_TOKEN", token}};
     o.OnErrLine = [this](std::string_view line) { countLogLine(line); };
     process_ = std::make_unique<testing::Process>(binary, o);

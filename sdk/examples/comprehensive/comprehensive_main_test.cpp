@@ -24,7 +24,7 @@ using tolvane::testing::RunProgram;
 ProgramRun runProgram(const std::map<std::string, std::string>& env) {
   ProcessOptions o;
   o.Env = env;
-  o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
+  o.Drop = tolvane::testing::VexloVariable;
   ProgramRun run = RunProgram(COMPREHENSIVE_BINARY, o);
   EXPECT_EQ(run.StartError, "");
   EXPECT_FALSE(run.TimedOut) << "did not finish within a minute";

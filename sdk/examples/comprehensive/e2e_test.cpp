@@ -40,7 +40,7 @@ ProcessOptions withoutVexloVariables(std::vector<std::string> args, std::map<std
   ProcessOptions o;
   o.Args = std::move(args);
   o.Env = std::move(env);
-  o.Drop = [](std::string_view name) { return name.rfind("VEXLO_", 0) == 0; };
+  o.Drop = tolvane::testing::VexloVariable;
   return o;
 }
 
