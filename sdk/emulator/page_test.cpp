@@ -20,6 +20,7 @@
 #include "emulator/test_http.hpp"
 #include "testing/chromium.hpp"
 #include "testing/process.hpp"
+#include "testing/programs.hpp"
 
 namespace tolvane::emulator {
 namespace {
@@ -56,13 +57,9 @@ class PageTest : public ::testing::Test {
   void SetUp() override {
     browserPath_ = Chromium::Find();
     if (browserPath_.empty()) GTEST_SKIP() << "no chromium on PATH (scripts/setup installs it)";
-    tolvane::testing::ProcessOptions o;
-    o.Args = {"--port", "0", "--token", kToken};
-    o.Drop = tolvane::testing::EmulatorVariable;
-    emulator_.emplace(VEXLO_EMULATOR_BINARY, o);
-    const auto line = emulator_->WaitForOutLine([](const std::string&) { return true; }, 10s);
-    ASSERT_TRUE(line) << emulator_->Err();
-    url_ = line->Text;
+    emulator_.emplace(VEXLO_EMULATOR_BINARY, kToken);
+    ASSERT_NE(emulator_->URL, "") << emulator_->Process().Err();
+    url_ = emulator_->URL;
 
     browser_.emplace(browserPath_, 1280, 900);
     ASSERT_EQ(browser_->StartError(), "");
@@ -124,7 +121,7 @@ class PageTest : public ::testing::Test {
   }
 
   std::string browserPath_;
-  std::optional<tolvane::testing::Process> emulator_;
+  std::optional<tolvane::testing::EmulatorProgram> emulator_;
   std::optional<Chromium> browser_;
   std::string url_;
   std::string session_;
@@ -179,7 +176,7 @@ TEST_F(PageTest, ShowsWhatTheAPICreatesOnceGivenTheToken) {
   // The token went in a header only: never into the address, and the page
   // reads nothing it was not given one for.
   EXPECT_EQ(eval("location.href"), JSONString(url_ + "/_emulator/"));
-  EXPECT_THAT(emulator_->Err(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(emulator_->Process().Err(), Not(HasSubstr(kToken)));
 
   // A request's bodies show when it is selected.
   ASSERT_EQ(eval("[...document.querySelectorAll('#requests tr.request')]"
